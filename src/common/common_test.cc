@@ -1,0 +1,86 @@
+// Errors, encodings, time text and random ids.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/random.h"
+#include "common/time.h"
+
+namespace ombrix {
+namespace {
+
+TEST(ErrorTest, WrappingKeepsTheSentinelReachable) {
+  const Error sentinel = Error::New("envelope: duplicate message");
+  const Error wrapped = Wrap("outer", Wrap("inner", sentinel));
+  EXPECT_EQ(wrapped.message(), "outer: inner: envelope: duplicate message");
+  EXPECT_TRUE(Is(wrapped, sentinel));
+  EXPECT_FALSE(Is(wrapped, Error::New("envelope: duplicate message")));  // same text, other identity
+  EXPECT_EQ(wrapped.cause().cause().message(), "envelope: duplicate message");
+  EXPECT_TRUE(Error().ok());
+  EXPECT_FALSE(Is(Error(), sentinel));
+  const Error templ = Error::Wrapped("x \"a\": boom (why)", sentinel);
+  EXPECT_TRUE(Is(templ, sentinel));
+}
+
+TEST(EncodingTest, HexRoundTripAndErrors) {
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_EQ(HexDecode("abc").error().message(), "odd length hex string");
+  EXPECT_EQ(HexDecode("zz").error().message(), "invalid byte: U+007A 'z'");
+  EXPECT_EQ(*HexDecode(""), "");
+}
+
+TEST(EncodingTest, Base64StandardWithPadding) {
+  const struct {
+    std::string raw, text;
+  } cases[] = {{"", ""}, {"o", "bw=="}, {"ok", "b2s="}, {"ok\n", "b2sK"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw), c.text);
+    EXPECT_EQ(*Base64Decode(c.text), c.raw);
+  }
+  for (const char* bad : {"b2s", "b2s=a===", "b=2s", "bx==", "b2s*"}) EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+}
+
+TEST(TimeTest, RFC3339TextInUTCWithTrimmedFraction) {
+  EXPECT_EQ(FormatRFC3339NanoUTC(Time::FromUnix(1767323045, 0)), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(Time::FromUnix(1767323045, 500000000)), "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(Time::FromUnix(1767323045, 1)), "2026-01-02T03:04:05.000000001Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(Time()), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339SecondsUTC(Time::FromUnix(1767323045, 999999999)), "2026-01-02T03:04:05Z");
+  EXPECT_TRUE(Time().IsZero());
+}
+
+TEST(TimeTest, ParseRFC3339) {
+  auto t = ParseRFC3339("2026-01-31T00:00:00Z");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339NanoUTC(*t), "2026-01-31T00:00:00Z");
+  EXPECT_EQ(*ParseRFC3339("2026-01-31T02:00:00.25+02:00"), Time::FromUnix(t->UnixSeconds(), 250000000));
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  for (const char* bad : {"2026-01-31", "2026-01-31T00:00:00", "2026-02-30T00:00:00Z", "2026-01-31T24:00:00Z", "x"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(TimeTest, ArithmeticSaturates) {
+  const Time a = Time::FromUnix(10, 0);
+  EXPECT_EQ(a.Add(1500ms) - a, 1500ms);
+  EXPECT_EQ(a.Add(-1ns), Time::FromUnix(9, 999999999));
+  EXPECT_EQ(a - Time(), Duration::max());
+}
+
+TEST(RandomTest, UUIDsAreVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace ombrix
