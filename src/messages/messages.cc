@@ -1,0 +1,338 @@
+#include "messages/messages.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+#include "common/gotext.h"
+#include "common/json.h"
+
+namespace ombrix::messages {
+namespace {
+
+using json::Writer;
+
+// Collects the first non-finite float, which JSON cannot represent.
+struct Encoder {
+  rapidjson::StringBuffer buf;
+  Writer w{buf};
+  Error err;
+
+  void Key(const char* k) { w.Key(k); }
+  void Str(const char* k, std::string_view v) {
+    w.Key(k);
+    json::WriteString(w, v);
+  }
+  void StrOmit(const char* k, std::string_view v) {
+    if (!v.empty()) Str(k, v);
+  }
+  void Int(const char* k, int64_t v) {
+    w.Key(k);
+    w.Int64(v);
+  }
+  void Uint(const char* k, uint64_t v) {
+    w.Key(k);
+    w.Uint64(v);
+  }
+  void Bool(const char* k, bool v) {
+    w.Key(k);
+    w.Bool(v);
+  }
+  void Float(const char* k, double v) {
+    w.Key(k);
+    if (!std::isfinite(v) && err.ok()) {
+      err = Error::New("json: unsupported value: " + FormatFloat(v));
+    }
+    json::WriteFloat(w, v);
+  }
+  void Time(const char* k, ombrix::Time t) {
+    w.Key(k);
+    json::WriteTime(w, t);
+  }
+  void Bytes(const char* k, std::string_view raw) {
+    if (raw.empty()) return;
+    w.Key(k);
+    std::string text;
+    text.reserve(Base64EncodedSize(raw.size()));
+    AppendBase64(text, raw);
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+  void ListOmit(const char* k, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    w.Key(k);
+    json::WriteStringList(w, v);
+  }
+  void MapOmit(const char* k, const std::map<std::string, std::string>& v) {
+    if (v.empty()) return;
+    w.Key(k);
+    json::WriteStringMap(w, v);
+  }
+  Result<std::string> Done() {
+    if (err) return Fail(err);
+    return std::string(buf.GetString(), buf.GetSize());
+  }
+};
+
+template <typename T>
+Result<T> Decode(std::string_view data, std::string_view what, void (*fields)(json::ObjectDecoder&, T&)) {
+  auto doc = json::Parse(data);
+  if (!doc) return Fail(doc.error());
+  T out{};
+  if (doc->IsNull()) return out;
+  json::ObjectDecoder dec(what);
+  fields(dec, out);
+  if (Error err = dec.Decode(*doc)) return Fail(err);
+  return out;
+}
+
+// Decodes an array of objects, each with its own field set.
+template <typename T>
+std::function<Error(const rapidjson::Value&)> ListOf(std::string_view what, std::vector<T>* out,
+                                                     void (*fields)(json::ObjectDecoder&, T&)) {
+  return [what, out, fields](const rapidjson::Value& v) -> Error {
+    if (!v.IsArray()) return Error::New(fmt::format("json: cannot unmarshal {} into []{}", json::TypeName(v), what));
+    std::vector<T> items;
+    for (const auto& item : v.GetArray()) {
+      T t{};
+      if (!item.IsNull()) {
+        json::ObjectDecoder dec(what);
+        fields(dec, t);
+        if (Error err = dec.Decode(item)) return err;
+      }
+      items.push_back(std::move(t));
+    }
+    *out = std::move(items);
+    return Error();
+  };
+}
+
+void RequestFields(json::ObjectDecoder& d, CommandRequest& r) {
+  d.String("message_id", &r.MessageID);
+  d.String("principal", &r.Principal);
+  d.String("command", &r.Command);
+  d.StringList("args", &r.Args);
+  d.StringMap("env", &r.Env);
+  d.String("working_dir", &r.WorkingDir);
+  d.String("user", &r.User);
+  d.Int64("timeout_seconds", &r.TimeoutSeconds);
+  d.String("signature", &r.Signature);
+}
+
+void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
+  d.String("message_id", &r.MessageID);
+  d.String("agent_id", &r.AgentID);
+  d.Int64("exit_code", &r.ExitCode);
+  d.Base64("stdout", &r.Stdout);
+  d.Base64("stderr", &r.Stderr);
+  d.Int64("duration_ms", &r.DurationMs);
+  d.Bool("timed_out", &r.TimedOut);
+  d.Bool("stdout_truncated", &r.StdoutTruncated);
+  d.Bool("stderr_truncated", &r.StderrTruncated);
+  d.String("error", &r.Error);
+  d.Bool("rejected", &r.Rejected);
+  d.String("reject_reason", &r.RejectReason);
+}
+
+void DiskUsageFields(json::ObjectDecoder& d, DiskUsage& u) {
+  d.String("mountpoint", &u.Mountpoint);
+  d.Float("used_percent", &u.UsedPercent);
+}
+
+void HeartbeatFields(json::ObjectDecoder& d, HeartbeatMetrics& h) {
+  d.String("agent_id", &h.AgentID);
+  d.Time("ts", &h.TS);
+  d.Float("cpu_percent", &h.CPUPercent);
+  d.Float("mem_percent", &h.MemPercent);
+  d.Custom("disks", ListOf<DiskUsage>("DiskUsage", &h.Disks, DiskUsageFields));
+  d.String("boot_id", &h.BootID);
+}
+
+void DiskInfoFields(json::ObjectDecoder& d, DiskInfo& i) {
+  d.String("mountpoint", &i.Mountpoint);
+  d.String("filesystem", &i.Filesystem);
+  d.Uint64("total_bytes", &i.TotalBytes);
+  d.Uint64("used_bytes", &i.UsedBytes);
+  d.Float("used_percent", &i.UsedPercent);
+}
+
+void NICFields(json::ObjectDecoder& d, NIC& n) {
+  d.String("name", &n.Name);
+  d.String("mac_addr", &n.MACAddr);
+  d.StringList("ipv4", &n.IPv4);
+  d.StringList("ipv6", &n.IPv6);
+  d.Bool("dual_stack", &n.DualStack);
+  d.Int64("mtu", &n.MTU);
+  d.Bool("up", &n.Up);
+}
+
+void MetadataFields(json::ObjectDecoder& d, AgentMetadata& m) {
+  d.String("agent_id", &m.AgentID);
+  d.Time("ts", &m.TS);
+  d.String("hostname", &m.Hostname);
+  d.String("os", &m.OS);
+  d.String("platform", &m.Platform);
+  d.String("platform_version", &m.PlatformVersion);
+  d.String("kernel_version", &m.KernelVersion);
+  d.String("architecture", &m.Architecture);
+  d.String("virt_system", &m.VirtSystem);
+  d.String("virt_role", &m.VirtRole);
+  d.Int64("cpu_count", &m.CPUCount);
+  d.Uint64("mem_total_bytes", &m.MemTotalBytes);
+  d.Custom("disks", ListOf<DiskInfo>("DiskInfo", &m.Disks, DiskInfoFields));
+  d.Custom("nics", ListOf<NIC>("NIC", &m.NICs, NICFields));
+  d.StringMap("labels", &m.Labels);
+}
+
+void RegisterFields(json::ObjectDecoder& d, BootstrapRegisterPayload& p) {
+  d.String("agent_id", &p.AgentID);
+  d.String("proof", &p.Proof);
+  d.Custom("agent", [&p](const rapidjson::Value& v) {
+    json::ObjectDecoder agent("agent");
+    agent.StringMap("labels", &p.Labels);
+    return agent.Decode(v);
+  });
+}
+
+}  // namespace
+
+Result<std::string> Marshal(const CommandRequest& r) {
+  Encoder e;
+  e.w.StartObject();
+  e.Str("message_id", r.MessageID);
+  e.Str("principal", r.Principal);
+  e.Str("command", r.Command);
+  e.ListOmit("args", r.Args);
+  e.MapOmit("env", r.Env);
+  e.StrOmit("working_dir", r.WorkingDir);
+  e.StrOmit("user", r.User);
+  e.Int("timeout_seconds", r.TimeoutSeconds);
+  e.Str("signature", r.Signature);
+  e.w.EndObject();
+  return e.Done();
+}
+
+Result<std::string> Marshal(const CommandResponse& r) {
+  Encoder e;
+  e.buf.Reserve(Base64EncodedSize(r.Stdout.size()) + Base64EncodedSize(r.Stderr.size()) + r.Error.size() +
+                r.RejectReason.size() + 256);
+  e.w.StartObject();
+  e.Str("message_id", r.MessageID);
+  e.Str("agent_id", r.AgentID);
+  e.Int("exit_code", r.ExitCode);
+  e.Bytes("stdout", r.Stdout);
+  e.Bytes("stderr", r.Stderr);
+  e.Int("duration_ms", r.DurationMs);
+  e.Bool("timed_out", r.TimedOut);
+  e.Bool("stdout_truncated", r.StdoutTruncated);
+  e.Bool("stderr_truncated", r.StderrTruncated);
+  e.StrOmit("error", r.Error);
+  e.Bool("rejected", r.Rejected);
+  e.StrOmit("reject_reason", r.RejectReason);
+  e.w.EndObject();
+  return e.Done();
+}
+
+Result<std::string> Marshal(const HeartbeatMetrics& h) {
+  Encoder e;
+  e.w.StartObject();
+  e.Str("agent_id", h.AgentID);
+  e.Time("ts", h.TS);
+  e.Float("cpu_percent", h.CPUPercent);
+  e.Float("mem_percent", h.MemPercent);
+  if (!h.Disks.empty()) {
+    e.Key("disks");
+    e.w.StartArray();
+    for (const DiskUsage& d : h.Disks) {
+      e.w.StartObject();
+      e.Str("mountpoint", d.Mountpoint);
+      e.Float("used_percent", d.UsedPercent);
+      e.w.EndObject();
+    }
+    e.w.EndArray();
+  }
+  e.StrOmit("boot_id", h.BootID);
+  e.w.EndObject();
+  return e.Done();
+}
+
+Result<std::string> Marshal(const AgentMetadata& m) {
+  Encoder e;
+  e.w.StartObject();
+  e.Str("agent_id", m.AgentID);
+  e.Time("ts", m.TS);
+  e.Str("hostname", m.Hostname);
+  e.Str("os", m.OS);
+  e.Str("platform", m.Platform);
+  e.Str("platform_version", m.PlatformVersion);
+  e.Str("kernel_version", m.KernelVersion);
+  e.Str("architecture", m.Architecture);
+  e.StrOmit("virt_system", m.VirtSystem);
+  e.StrOmit("virt_role", m.VirtRole);
+  e.Int("cpu_count", m.CPUCount);
+  e.Uint("mem_total_bytes", m.MemTotalBytes);
+  if (!m.Disks.empty()) {
+    e.Key("disks");
+    e.w.StartArray();
+    for (const DiskInfo& d : m.Disks) {
+      e.w.StartObject();
+      e.Str("mountpoint", d.Mountpoint);
+      e.Str("filesystem", d.Filesystem);
+      e.Uint("total_bytes", d.TotalBytes);
+      e.Uint("used_bytes", d.UsedBytes);
+      e.Float("used_percent", d.UsedPercent);
+      e.w.EndObject();
+    }
+    e.w.EndArray();
+  }
+  if (!m.NICs.empty()) {
+    e.Key("nics");
+    e.w.StartArray();
+    for (const NIC& n : m.NICs) {
+      e.w.StartObject();
+      e.Str("name", n.Name);
+      e.StrOmit("mac_addr", n.MACAddr);
+      e.ListOmit("ipv4", n.IPv4);
+      e.ListOmit("ipv6", n.IPv6);
+      e.Bool("dual_stack", n.DualStack);
+      e.Int("mtu", n.MTU);
+      e.Bool("up", n.Up);
+      e.w.EndObject();
+    }
+    e.w.EndArray();
+  }
+  e.MapOmit("labels", m.Labels);
+  e.w.EndObject();
+  return e.Done();
+}
+
+Result<std::string> Marshal(const BootstrapRegisterPayload& p) {
+  Encoder e;
+  e.w.StartObject();
+  e.Str("agent_id", p.AgentID);
+  e.Str("proof", p.Proof);
+  e.Key("agent");
+  e.w.StartObject();
+  e.MapOmit("labels", p.Labels);
+  e.w.EndObject();
+  e.w.EndObject();
+  return e.Done();
+}
+
+Result<CommandRequest> UnmarshalCommandRequest(std::string_view data) {
+  return Decode<CommandRequest>(data, "CommandRequest", RequestFields);
+}
+Result<CommandResponse> UnmarshalCommandResponse(std::string_view data) {
+  return Decode<CommandResponse>(data, "CommandResponse", ResponseFields);
+}
+Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view data) {
+  return Decode<HeartbeatMetrics>(data, "HeartbeatMetrics", HeartbeatFields);
+}
+Result<AgentMetadata> UnmarshalMetadata(std::string_view data) {
+  return Decode<AgentMetadata>(data, "AgentMetadata", MetadataFields);
+}
+Result<BootstrapRegisterPayload> UnmarshalBootstrapRegister(std::string_view data) {
+  return Decode<BootstrapRegisterPayload>(data, "BootstrapRegisterPayload", RegisterFields);
+}
+
+}  // namespace ombrix::messages

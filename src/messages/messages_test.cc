@@ -1,0 +1,111 @@
+#include "messages/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace ombrix::messages {
+namespace {
+
+const Time kTS = Time::FromUnix(1767323045, 120000000);  // 2026-01-02T03:04:05.12Z
+
+TEST(MessagesTest, RejectedResponseCarriesExactlyItsFields) {
+  CommandResponse r;
+  r.MessageID = "m1";
+  r.AgentID = "web-01";
+  r.ExitCode = -1;
+  r.Rejected = true;
+  r.RejectReason = "security: invalid HMAC signature";
+  EXPECT_EQ(*Marshal(r),
+            R"({"message_id":"m1","agent_id":"web-01","exit_code":-1,"duration_ms":0,"timed_out":false,)"
+            R"("stdout_truncated":false,"stderr_truncated":false,"rejected":true,)"
+            R"("reject_reason":"security: invalid HMAC signature"})");
+}
+
+TEST(MessagesTest, ResponseOutputsAreBase64AndOmittedWhenEmpty) {
+  CommandResponse r;
+  r.MessageID = "m1";
+  r.AgentID = "a";
+  r.Stdout = "ok\n";
+  r.DurationMs = 12;
+  r.Error = "executor: start: boom";
+  const std::string text = *Marshal(r);
+  EXPECT_EQ(text,
+            R"({"message_id":"m1","agent_id":"a","exit_code":0,"stdout":"b2sK","duration_ms":12,"timed_out":false,)"
+            R"("stdout_truncated":false,"stderr_truncated":false,"error":"executor: start: boom","rejected":false})");
+  EXPECT_EQ(*UnmarshalCommandResponse(text), r);
+}
+
+TEST(MessagesTest, HeartbeatKeysTimesAndOmissions) {
+  HeartbeatMetrics h;
+  h.AgentID = "a";
+  h.TS = kTS;
+  h.CPUPercent = 12.5;
+  EXPECT_EQ(*Marshal(h), R"({"agent_id":"a","ts":"2026-01-02T03:04:05.12Z","cpu_percent":12.5,"mem_percent":0})");
+  h.Disks = {{"/", 41.25}};
+  h.BootID = "b-1";
+  const std::string text = *Marshal(h);
+  EXPECT_EQ(text,
+            R"({"agent_id":"a","ts":"2026-01-02T03:04:05.12Z","cpu_percent":12.5,"mem_percent":0,)"
+            R"("disks":[{"mountpoint":"/","used_percent":41.25}],"boot_id":"b-1"})");
+  EXPECT_EQ(*UnmarshalHeartbeat(text), h);
+  h.CPUPercent = NAN;
+  EXPECT_EQ(Marshal(h).error().message(), "json: unsupported value: NaN");
+}
+
+TEST(MessagesTest, MetadataSortsLabelsAndOmitsEmptyNICFields) {
+  AgentMetadata m;
+  m.AgentID = "a";
+  m.TS = Time::FromUnix(1767323045, 0);
+  m.Hostname = "h";
+  m.OS = "linux";
+  m.Architecture = "amd64";
+  m.CPUCount = 2;
+  m.MemTotalBytes = 18446744073709551615ULL;
+  m.NICs = {{"lo", "", {"127.0.0.1/8"}, {}, false, 65536, true}};
+  m.Labels = {{"zone", "b"}, {"Zone", "a"}, {"app", "c"}};
+  const std::string text = *Marshal(m);
+  EXPECT_EQ(text,
+            R"({"agent_id":"a","ts":"2026-01-02T03:04:05Z","hostname":"h","os":"linux","platform":"",)"
+            R"("platform_version":"","kernel_version":"","architecture":"amd64","cpu_count":2,)"
+            R"("mem_total_bytes":18446744073709551615,"nics":[{"name":"lo","ipv4":["127.0.0.1/8"],)"
+            R"("dual_stack":false,"mtu":65536,"up":true}],"labels":{"Zone":"a","app":"c","zone":"b"}})");
+  EXPECT_EQ(*UnmarshalMetadata(text), m);
+}
+
+TEST(MessagesTest, RegistrationAlwaysHasTheAgentObject) {
+  BootstrapRegisterPayload p{"a", "psk", {}};
+  EXPECT_EQ(*Marshal(p), R"({"agent_id":"a","proof":"psk","agent":{}})");
+  p.Labels = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(*Marshal(p), R"({"agent_id":"a","proof":"psk","agent":{"labels":{"a":"1","b":"2"}}})");
+  EXPECT_EQ(*UnmarshalBootstrapRegister(*Marshal(p)), p);
+}
+
+TEST(MessagesTest, CommandRequestDecodesAndRejectsWrongShapes) {
+  auto r = UnmarshalCommandRequest(
+      R"({"message_id":"m","principal":"ops","command":"ls","args":["-l","/"],"env":{"B":"2","A":"1"},)"
+      R"("Working_Dir":"/tmp","timeout_seconds":5,"signature":"ab","unknown":[1,2]})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Args, (std::vector<std::string>{"-l", "/"}));
+  EXPECT_EQ(r->Env.at("A"), "1");
+  EXPECT_EQ(r->WorkingDir, "/tmp");  // keys also match ignoring case
+  EXPECT_EQ(r->TimeoutSeconds, 5);
+  EXPECT_EQ(*UnmarshalCommandRequest(*Marshal(*r)), *r);
+
+  for (const char* bad : {R"("just a string")", R"({"args":"ls"})", R"({"timeout_seconds":1.5})",
+                          R"({"timeout_seconds":"5"})", R"({"env":{"A":1}})", R"({"command":)", "[]"}) {
+    EXPECT_FALSE(UnmarshalCommandRequest(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(UnmarshalCommandRequest(R"({"args":"ls"})").error().message(),
+            "json: cannot unmarshal string into CommandRequest field \"args\" of type []string");
+}
+
+TEST(MessagesTest, InvalidUTF8IsMadeValid) {
+  NIC n{"eth\xff", "", {}, {}, false, 1500, false};
+  AgentMetadata m;
+  m.NICs = {n};
+  EXPECT_NE(Marshal(m)->find("\"eth\xef\xbf\xbd\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix::messages
