@@ -1,6 +1,6 @@
 #include "common/gotext.h"
 #include "common/utf8.h"
-#include "logging/format.h"
+#include "common/json.h"
 #include "logging/handler.h"
 
 namespace ombrix::logging {
@@ -58,7 +58,7 @@ void AppendJSONValue(std::string& out, const Value& v) {
       out += std::to_string(v.uint_value());
       break;
     case Value::Kind::kFloat:
-      AppendJSONNumber(out, v.float_value());
+      json::AppendFloat(out, v.float_value());
       break;
     case Value::Kind::kBool:
       out += v.bool_value() ? "true" : "false";
