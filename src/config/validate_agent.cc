@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -11,20 +10,14 @@
 #include "common/encoding.h"
 #include "common/gotext.h"
 #include "config/config.h"
+#include "config/rules.h"
 #include "config/url.h"
 
 namespace ombrix::config {
 namespace {
 
-template <size_t N>
-bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 constexpr std::array<std::string_view, 4> kLogLevels = {"debug", "info", "warn", "error"};
 constexpr std::array<std::string_view, 3> kLogFormats = {"json", "logfmt", "text"};
-
-Error Errf(std::string message) { return Error::New(std::move(message)); }
 
 }  // namespace
 
@@ -187,8 +180,7 @@ Error Validate(const NATSConfig& c) {
     return Errf(fmt::format("maxreconnectdelay ({}) must be >= reconnectwait ({}); cap can't be lower than base",
                             FormatDuration(c.MaxReconnectDelay), FormatDuration(c.ReconnectWait)));
   }
-  // Written so that NaN fails too: it is in no interval.
-  if (!(c.ReconnectJitter >= 0 && c.ReconnectJitter <= 1)) {
+  if (!InRange(c.ReconnectJitter, 0, 1)) {
     return Errf(fmt::format("reconnectjitter: {} (must be in [0, 1])", FormatFloat(c.ReconnectJitter)));
   }
   if (Error err = Validate(c.JetStream)) return Wrap("jetstream", err);

@@ -1,0 +1,102 @@
+// Load: defaults, then the YAML file, then the environment, decoded and
+// validated.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/gotext.h"
+#include "config/codec.h"
+#include "config/config.h"
+#include "config/defaults.h"
+#include "config/env.h"
+#include "config/yaml_reader.h"
+
+extern char** environ;
+
+namespace ombrix::config {
+namespace {
+
+// Lexical cleaning: repeated separators, "." and ".." elements collapse.
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<Node> ReadYAMLFile(const std::string& path) {
+  Result<std::string> data = ReadFile(CleanPath(path));
+  if (!data) return Fail(data.error());
+  return ParseYAMLDocument(*data);
+}
+
+}  // namespace
+
+Result<Config> Load(const std::string& path) {
+  // The defaults layer is an encoding of a record and cannot fail; the
+  // "load defaults" and "load env" steps therefore never report.
+  Node store = Node::Mapping();
+  Merge(store, EncodeTree(defaultConfig()));
+  if (!path.empty()) {
+    Result<Node> file = ReadYAMLFile(path);
+    if (!file) return Fail(Wrap("load yaml " + Quote(path), file.error()));
+    Merge(store, std::move(*file));
+  }
+  Merge(store, EnvTree(environ));
+  Result<Config> cfg = DecodeTree(store);
+  if (!cfg) return Fail(Wrap("unmarshal", cfg.error()));
+  if (Error err = Validate(*cfg)) return Fail(Wrap("validate", err));
+  return cfg;
+}
+
+}  // namespace ombrix::config
