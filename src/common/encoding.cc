@@ -64,7 +64,10 @@ size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 void AppendBase64(std::string& out, std::string_view bytes) {
   const size_t start = out.size();
   out.resize(start + Base64EncodedSize(bytes.size()));
-  char* dst = out.data() + start;
+  EncodeBase64(out.data() + start, bytes);
+}
+
+void EncodeBase64(char* dst, std::string_view bytes) {
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   while (n >= 3) {

@@ -102,8 +102,13 @@ Result<std::string> Marshal(const Envelope& env) {
   if (!env.Payload.empty()) {
     w.Key("payload");
     // Feeding the payload's events into the same writer validates it and
-    // writes it compacted; numbers pass through as their original text.
-    rapidjson::MemoryStream in(env.Payload.data(), env.Payload.size());
+    // writes it compacted; numbers pass through as their original text. The
+    // NUL-terminated stream lets RapidJSON scan strings with SIMD; a NUL
+    // inside the payload would end that stream early, and is never valid JSON.
+    if (env.Payload.find('\0') != std::string::npos) {
+      return Fail(Error::Wrapped("envelope: marshal: invalid payload JSON: NUL byte", Error::New("NUL byte")));
+    }
+    rapidjson::StringStream in(env.Payload.c_str());
     rapidjson::Reader reader;
     CompactingHandler compact(w);
     const auto res = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(in, compact);

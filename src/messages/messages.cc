@@ -53,10 +53,13 @@ struct Encoder {
   void Bytes(const char* k, std::string_view raw) {
     if (raw.empty()) return;
     w.Key(k);
-    std::string text;
-    text.reserve(Base64EncodedSize(raw.size()));
-    AppendBase64(text, raw);
-    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    // Base64 needs no escaping: write the opening quote through the writer
+    // (which places the separator) and encode straight into its buffer.
+    w.RawValue("\"", 1, rapidjson::kStringType);
+    const size_t n = Base64EncodedSize(raw.size());
+    char* dst = buf.Push(n + 1);
+    EncodeBase64(dst, raw);
+    dst[n] = '"';
   }
   void ListOmit(const char* k, const std::vector<std::string>& v) {
     if (v.empty()) return;
