@@ -1,0 +1,38 @@
+#include "platform/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/sys_error.h"
+
+namespace ombrix::platform {
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      close(fd);
+      return Fail(fmt::format("read {}: file larger than {} bytes", path, limit));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+}  // namespace ombrix::platform

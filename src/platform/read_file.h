@@ -1,0 +1,16 @@
+// Reads a whole small file, such as the kernel's text files under /proc and
+// /sys, whose reported size is 0 and which must be read until end of file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/error.h"
+
+namespace ombrix::platform {
+
+// The file's bytes. Fails with "open <path>: ..." or "read <path>: ..."; a
+// file longer than limit fails too, so a runaway file cannot exhaust memory.
+Result<std::string> ReadFile(const std::string& path, size_t limit = 16u << 20);
+
+}  // namespace ombrix::platform
