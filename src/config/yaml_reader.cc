@@ -85,7 +85,11 @@ Node IntOrFloat(std::string_view digits, int base, bool neg, const std::string& 
   }
   // Too large for 64 bits: keep the magnitude as a float.
   double v = 0;
-  for (char c : digits) v = v * base + (Dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  if (base == 10) {
+    v = ParseFloatText(digits).value_or(0);
+  } else {
+    for (char c : digits) v = v * base + (Dec(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
   Node n = Node::Float(neg ? -v : v);
   n.text = text;
   return n;
@@ -273,7 +277,7 @@ Result<Node> ParseYAMLDocument(std::string_view text) {
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& e) {
-    return Fail(Error::New(std::string("yaml: ") + e.what()));
+    return Fail(Error::New(e.what()));  // "yaml-cpp: error at line ..."
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("yaml: ") + e.what()));
   }
