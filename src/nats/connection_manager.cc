@@ -1,0 +1,477 @@
+#include "nats/connection_manager.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <thread>
+
+#include "common/gotext.h"
+#include "common/mutex.h"
+#include "common/ticker.h"
+#include "nats/backoff.h"
+#include "nats/breaker.h"
+#include "nats/client.h"
+#include "nats/endpoint_state.h"
+#include "nats/strategy.h"
+
+namespace ombrix::nats {
+namespace {
+
+constexpr auto kProbeInterval = std::chrono::seconds(5);
+constexpr auto kProbeTimeout = std::chrono::seconds(1);
+
+struct EndpointRecord {
+  std::shared_ptr<EndpointState> state;
+  std::shared_ptr<Breaker> breaker;
+};
+
+// The one-value channel a probe worker posts its measurement into. Posting
+// never blocks, so a worker whose answer nobody waits for any more still ends.
+class ProbeSlot {
+ public:
+  void Post(int64_t v) {
+    MutexLock lock(mu_);
+    value_ = v;
+    cv_.NotifyAll();
+  }
+  void Cancel() {
+    MutexLock lock(mu_);
+    cancelled_ = true;
+    cv_.NotifyAll();
+  }
+  bool Posted() {
+    MutexLock lock(mu_);
+    return value_.has_value();
+  }
+  // The posted value, or none after the timeout or a cancel.
+  std::optional<int64_t> WaitFor(std::chrono::nanoseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (!value_ && !cancelled_) {
+      if (!cv_.WaitUntil(lock, until)) break;
+    }
+    return value_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<int64_t> value_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
+};
+
+// The closure given to the client library. It stays valid until the
+// library has shut down (Closures), and reaches the manager's state only
+// while that state exists.
+struct CallbackBox {
+  std::weak_ptr<ConnectionManager::Core> core;
+};
+
+}  // namespace
+
+struct ConnectionManager::Core {
+  Core(logging::LoggerPtr log_, const config::NATSConfig& cfg_, std::vector<Endpoint> endpoints_,
+       ConnectionManagerOptions opts)
+      : cfg(cfg_),
+        endpoints(std::move(endpoints_)),
+        selector(std::make_shared<DirectStrategy>(), std::make_shared<TLSStrategy>(opts.tls)),
+        log(std::move(log_)),
+        now(opts.now ? std::move(opts.now) : Clock(MonotonicNow)),
+        rng(static_cast<uint64_t>(SystemNow().UnixNanos()), 0xDEADBEEF) {
+    for (const Endpoint& ep : endpoints) {
+      if (records.count(ep.URL) != 0) continue;  // one record and breaker per URL
+      records.emplace(ep.URL, EndpointRecord{std::make_shared<EndpointState>(ep.URL),
+                                             NewBreaker(cfg.CircuitBreaker, now)});
+    }
+  }
+
+  const config::NATSConfig cfg;
+  const std::vector<Endpoint> endpoints;
+  const StrategySelector selector;
+  const logging::LoggerPtr log;
+  const Clock now;
+  // Filled at construction, never changed afterwards: read without a lock.
+  std::map<std::string, EndpointRecord, std::less<>> records;
+
+  Mutex rngMu;
+  Pcg64 rng GUARDED_BY(rngMu);
+
+  RWMutex mu;
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  std::shared_ptr<Connection> conn GUARDED_BY(mu);
+  // The client URL last marked active: the endpoint a disconnect concerns.
+  std::string activeURL GUARDED_BY(mu);
+  CancelFunc probeStop GUARDED_BY(mu);
+  std::thread probeThread GUARDED_BY(mu);
+
+  Mutex workerMu;
+  std::thread worker GUARDED_BY(workerMu);  // at most one probe in flight
+  std::shared_ptr<ProbeSlot> workerSlot GUARDED_BY(workerMu);
+
+  const EndpointRecord* find(std::string_view url) const {
+    auto it = records.find(url);
+    return it == records.end() ? nullptr : &it->second;
+  }
+
+  void markActiveLocked(const std::string& url) REQUIRES(mu) {
+    const Time t = now();
+    for (auto& [u, rec] : records) {
+      if (u == url) {
+        rec.state->SetStatus(natsstatus::kStatusConnected, t);
+        rec.state->RecordSuccess();
+        rec.breaker->OnSuccess();
+      } else if (rec.state->Status() == natsstatus::kStatusConnecting) {
+        rec.state->SetStatus(natsstatus::kStatusDisconnected, t);
+      }
+    }
+    activeURL = url;
+  }
+
+  void recordSuccess(std::string_view url) const {
+    if (const EndpointRecord* rec = find(url)) {
+      rec->state->RecordSuccess();
+      rec->breaker->OnSuccess();
+    }
+  }
+
+  void recordFailure(std::string_view url, const Error& err) const {
+    if (const EndpointRecord* rec = find(url)) {
+      rec->state->RecordFailure(err);
+      rec->breaker->OnFailure();
+    }
+  }
+
+  // ---- client events (the library's callback thread; keep them short) ----
+
+  void onDisconnect(const Error& err) {
+    std::string url;
+    {
+      WriterLock lock(mu);
+      // The client reports "" or already the next server here; the endpoint
+      // that was lost is the one marked active last.
+      if (conn && !stopped) url = std::move(activeURL);
+      activeURL.clear();
+      if (const EndpointRecord* rec = find(url)) {
+        rec->state->SetStatus(natsstatus::kStatusDisconnected, now());
+        rec->state->RecordFailure(err);
+        rec->breaker->OnFailure();
+      }
+    }
+    log->Warn("nats endpoint disconnected", {{"active", RedactURL(url)}, {"err", err}});
+  }
+
+  void onReconnect(const std::string& url) {
+    {
+      WriterLock lock(mu);
+      if (stopped) return;
+      markActiveLocked(url);
+    }
+    log->Info("nats endpoint reconnected", {{"active", RedactURL(url)}});
+  }
+
+  void onClosed() {
+    WriterLock lock(mu);
+    for (auto& [u, rec] : records) rec.state->SetStatus(natsstatus::kStatusDisconnected, now());
+  }
+
+  int64_t onReconnectDelay(int attempt) {
+    Duration d;
+    {
+      MutexLock lock(rngMu);
+      d = reconnectDelay(attempt, cfg.ReconnectWait, cfg.MaxReconnectDelay, &rng, cfg.ReconnectJitter);
+    }
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    log->Info("nats reconnect attempt",
+              {{"attempt", attempt}, {"delay_ms", ms}, {"max_reconnects", cfg.MaxReconnects}});
+    return ms;
+  }
+
+  void onAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus status) {
+    // nats.c reports no failed reconnect attempt as such; the errors the
+    // server sends back during one (authentication) arrive here.
+    Error err = StatusError(status);
+    if (sub != nullptr) {
+      const char* subject = natsSubscription_GetSubject(sub);
+      log->Warn("nats async error", {{"subject", subject != nullptr ? subject : ""}, {"err", err}});
+      return;
+    }
+    if (status == NATS_CONNECTION_AUTH_FAILED || natsConnection_Status(nc) == NATS_CONN_STATUS_RECONNECTING) {
+      log->Warn("nats reconnect attempt failed", {{"err", err}});
+      return;
+    }
+    log->Warn("nats async error", {{"err", err}});
+  }
+
+  // ---- latency probe ----
+
+  void runRTTProbe(const Context& ctx) {
+    Ticker ticker(kProbeInterval);
+    while (ticker.Wait(ctx)) probeOnce(ctx);
+  }
+
+  void probeOnce(const Context& ctx) {
+    std::shared_ptr<Connection> c;
+    {
+      ReaderLock lock(mu);
+      c = conn;
+    }
+    if (!c || !c->IsConnected()) return;
+    const std::string url = c->ConnectedURL();
+    if (url.empty()) return;
+    std::shared_ptr<ProbeSlot> slot;
+    {
+      MutexLock lock(workerMu);
+      if (worker.joinable()) {
+        if (!workerSlot->Posted()) {
+          // The previous ping is still unanswered after a whole interval.
+          recordFailure(url, Error::New("rtt probe timeout"));
+          return;
+        }
+        worker.join();  // it has posted and is ending
+      }
+      slot = std::make_shared<ProbeSlot>();
+      workerSlot = slot;
+      worker = std::thread([c, slot] {
+        int64_t rtt = 0;
+        const natsStatus s = natsConnection_GetRTT(c->get(), &rtt);
+        slot->Post(s == NATS_OK ? rtt : -1);
+      });
+    }
+    CancelRegistration reg = ctx.OnCancel([slot] { slot->Cancel(); });
+    const std::optional<int64_t> v = slot->WaitFor(kProbeTimeout);
+    if (ctx.Done()) return;  // shutting down: no verdict
+    if (!v) {
+      recordFailure(url, Error::New("rtt probe timeout"));
+    } else if (*v < 0) {
+      recordFailure(url, Error::New("rtt probe failed"));
+    } else if (const EndpointRecord* rec = find(url)) {
+      rec->state->RecordRTT(Duration(*v));
+    }
+  }
+
+  void joinProbeWorker() {
+    std::thread w;
+    {
+      MutexLock lock(workerMu);
+      w = std::move(worker);
+      workerSlot.reset();
+    }
+    if (w.joinable()) w.join();
+  }
+};
+
+namespace {
+
+std::shared_ptr<ConnectionManager::Core> CoreOf(void* closure) {
+  return static_cast<CallbackBox*>(closure)->core.lock();
+}
+
+void DisconnectedCB(natsConnection* nc, void* closure) {
+  if (auto core = CoreOf(closure)) core->onDisconnect(ConnectionLastError(nc));
+}
+
+void ReconnectedCB(natsConnection* nc, void* closure) {
+  if (auto core = CoreOf(closure)) {
+    char buf[1024];
+    std::string url;
+    if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) == NATS_OK) url = buf;
+    core->onReconnect(url);
+  }
+}
+
+void ClosedCB(natsConnection*, void* closure) {
+  if (auto core = CoreOf(closure)) core->onClosed();
+}
+
+int64_t ReconnectDelayCB(natsConnection*, int attempts, void* closure) {
+  if (auto core = CoreOf(closure)) return core->onReconnectDelay(attempts);
+  return 0;
+}
+
+void ErrorCB(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure) {
+  if (auto core = CoreOf(closure)) core->onAsyncError(nc, sub, status);
+}
+
+ClientOptions EventOptions(void* box) {
+  return {
+      {"disconnected", [box](natsOptions* o) { return natsOptions_SetDisconnectedCB(o, DisconnectedCB, box); }},
+      {"reconnected", [box](natsOptions* o) { return natsOptions_SetReconnectedCB(o, ReconnectedCB, box); }},
+      {"closed", [box](natsOptions* o) { return natsOptions_SetClosedCB(o, ClosedCB, box); }},
+      {"reconnectdelay",
+       [box](natsOptions* o) { return natsOptions_SetCustomReconnectDelay(o, ReconnectDelayCB, box); }},
+      {"errorhandler", [box](natsOptions* o) { return natsOptions_SetErrorHandler(o, ErrorCB, box); }},
+      // A message goes out at once instead of waiting for the flusher: a
+      // command response must not sit in a buffer.
+      {"sendasap", [](natsOptions* o) { return natsOptions_SetSendAsap(o, true); }},
+  };
+}
+
+std::string JoinURLs(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const std::string& u : urls) {
+    if (!out.empty()) out += ',';
+    out += u;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ConnectionManager>> ConnectionManager::New(logging::LoggerPtr log,
+                                                                  const config::NATSConfig& cfg,
+                                                                  ConnectionManagerOptions opts) {
+  if (cfg.Mode != config::kNATSModeExternal) {
+    return Fail("nats: ConnectionManager requires mode=external, got " + Quote(cfg.Mode));
+  }
+  Result<std::vector<Endpoint>> eps = endpointsFromConfig(cfg);
+  if (!eps) return Fail(eps.error());
+  auto core = std::make_shared<Core>(logging::OrDefault(std::move(log)), cfg,
+                                     sortEndpointsByPriority(std::move(*eps)), std::move(opts));
+  return std::unique_ptr<ConnectionManager>(new ConnectionManager(std::move(core)));
+}
+
+ConnectionManager::~ConnectionManager() { Shutdown(Context::Background()); }
+
+Error ConnectionManager::Start(const Context& ctx) {
+  Core& c = *core_;
+  WriterLock lock(c.mu);
+  if (c.stopped) return Error::New("nats: connection manager already shut down");
+  if (c.started) return Error();
+  std::vector<std::string> urls;
+  for (const Endpoint& ep : c.endpoints) urls.push_back(ep.URL);
+  if (urls.empty()) return Error::New("nats: no endpoints to connect");
+  for (auto& [u, rec] : c.records) rec.state->SetStatus(natsstatus::kStatusConnecting, c.now());
+
+  const ConnectionStrategy& strategy = c.selector.Select(c.endpoints.front().Scheme);
+  // Freed only by LibraryShutdown: nats.c may call back with it until then.
+  void* box = Closures::Keep(std::make_unique<CallbackBox>(CallbackBox{core_}));
+  const ClientOptions opts = buildClientOptions(EventOptions(box), c.cfg);
+  Endpoint all;
+  all.URL = JoinURLs(urls);
+  all.Scheme = c.endpoints.front().Scheme;
+  Result<std::shared_ptr<Connection>> conn = strategy.Connect(all, opts);
+  if (!conn) {
+    for (auto& [u, rec] : c.records) {
+      rec.state->SetStatus(natsstatus::kStatusFailed, c.now());
+      rec.state->RecordFailure(conn.error());
+    }
+    Closures::Release(box);  // a failed connect never calls back
+    return Error::Wrapped(
+        fmt::format("nats: connect {}: {}", FormatList(RedactURLs(urls)), conn.error().message()), conn.error());
+  }
+  c.conn = std::move(*conn);
+  const std::string active = c.conn->ConnectedURL();
+  c.markActiveLocked(active);
+  c.started = true;
+  auto [probeCtx, cancel] = WithCancel(Context::Background());
+  c.probeStop = std::move(cancel);
+  c.probeThread = std::thread([core = core_.get(), probeCtx = std::move(probeCtx)] { core->runRTTProbe(probeCtx); });
+  c.log->Info(ctx, "nats connection manager started", {{"endpoints", RedactURLs(urls)}, {"active", RedactURL(active)}});
+  return Error();
+}
+
+Error ConnectionManager::Shutdown(const Context&) {
+  Core& c = *core_;
+  std::shared_ptr<Connection> conn;
+  CancelFunc stop;
+  std::thread probe;
+  {
+    WriterLock lock(c.mu);
+    const bool running = c.started && !c.stopped;
+    c.stopped = true;
+    if (!running) return Error();
+    conn = std::move(c.conn);
+    c.conn.reset();
+    stop = std::move(c.probeStop);
+    probe = std::move(c.probeThread);
+  }
+  // Without the lock: a probe may be taking the read lock.
+  if (stop) stop();
+  if (probe.joinable()) probe.join();
+  // Closing wakes a probe worker still waiting for its ping, so the join
+  // below is short.
+  if (conn) conn->Close();
+  c.joinProbeWorker();
+  return Error();
+}
+
+Error ConnectionManager::Health(const Context&) {
+  Core& c = *core_;
+  ReaderLock lock(c.mu);
+  if (c.stopped) return Error::New("nats: connection manager shut down");
+  if (!c.started || !c.conn) return Error::New("nats: connection manager not started");
+  const natsConnStatus status = natsConnection_Status(c.conn->get());
+  if (status != NATS_CONN_STATUS_CONNECTED) {
+    return Error::New(fmt::format("nats: not connected (status={})", ConnStatusName(status)));
+  }
+  bool allOpen = !c.records.empty();
+  for (const auto& [u, rec] : c.records) {
+    if (rec.breaker->Status() != natsstatus::kCircuitOpen) {
+      allOpen = false;
+      break;
+    }
+  }
+  if (allOpen) return Error::New("nats: all endpoint circuit breakers are open");
+  return Error();
+}
+
+Error ConnectionManager::publishBytes(const Context&, const std::string& subject, std::string_view data) {
+  Core& c = *core_;
+  std::shared_ptr<Connection> conn;
+  bool started, stopped;
+  {
+    ReaderLock lock(c.mu);
+    conn = c.conn;
+    started = c.started;
+    stopped = c.stopped;
+  }
+  if (stopped) return Error::New("nats: connection manager shut down");
+  if (!started || !conn) return Error::New("nats: connection manager not started");
+  if (data.size() > static_cast<size_t>(INT32_MAX)) {
+    return Error::New(fmt::format("nats: publish {}: payload of {} bytes is too large", Quote(subject), data.size()));
+  }
+  const natsStatus s =
+      natsConnection_Publish(conn->get(), subject.c_str(), data.data(), static_cast<int>(data.size()));
+  char buf[1024];
+  std::string_view url;
+  if (natsConnection_GetConnectedUrl(conn->get(), buf, sizeof buf) == NATS_OK) url = buf;
+  if (s != NATS_OK) {
+    Error err = StatusError(s);
+    if (!url.empty()) c.recordFailure(url, err);
+    return Error::Wrapped(fmt::format("nats: publish {}: {}", Quote(subject), err.message()), err);
+  }
+  if (!url.empty()) c.recordSuccess(url);
+  return Error();
+}
+
+std::vector<natsstatus::EndpointSnapshot> ConnectionManager::Snapshot() {
+  Core& c = *core_;
+  ReaderLock lock(c.mu);
+  std::vector<natsstatus::EndpointSnapshot> out;
+  out.reserve(c.endpoints.size());
+  for (const Endpoint& ep : c.endpoints) {
+    const EndpointRecord* rec = c.find(ep.URL);
+    natsstatus::EndpointSnapshot s = rec->state->Snapshot();
+    s.Circuit = rec->breaker->Status();
+    s.URL = RedactURL(s.URL);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+const std::vector<Endpoint>& ConnectionManager::Endpoints() const { return core_->endpoints; }
+
+std::shared_ptr<Connection> ConnectionManager::CurrentConnection() {
+  ReaderLock lock(core_->mu);
+  return core_->conn;
+}
+
+int64_t ConnectionManager::MaxPayload() {
+  std::shared_ptr<Connection> conn = CurrentConnection();
+  return conn ? natsConnection_GetMaxPayload(conn->get()) : 0;
+}
+
+}  // namespace ombrix::nats

@@ -1,0 +1,84 @@
+// The agent's one client connection to an external NATS broker.
+//
+// ConnectionManager turns the configured endpoints into a priority-ordered
+// list, opens one client connection over all of them (TLS when the first
+// endpoint's scheme is tls), paces the client's reconnects with its own
+// capped exponential back-off with jitter, follows the client's disconnect,
+// reconnect and close events into one status record and one circuit breaker
+// per endpoint, probes the broker's round-trip time every 5 seconds (1 second
+// limit) and publishes raw bytes for the Manager.
+//
+// Lifecycle: New, Start (connects once; the client reconnects by itself),
+// Shutdown (closes at once, no draining). Start is idempotent; a failed
+// Start may be retried; after Shutdown every operation answers "shut down".
+// All operations are safe from any thread. The client library's callbacks
+// hold their own reference to the manager's state, so they may arrive late.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "nats/endpoints.h"
+#include "natsstatus/status.h"
+
+namespace ombrix::nats {
+
+class Connection;  // nats/client.h
+
+struct ConnectionManagerOptions {
+  Clock now;                     // status times and breakers; MonotonicNow when empty
+  std::optional<TLSConfig> tls;  // settings of the TLS strategy
+};
+
+class ConnectionManager {
+ public:
+  // Errors: "nats: ConnectionManager requires mode=external, got %q",
+  // "nats: no endpoints configured". A null logger selects the default one.
+  static Result<std::unique_ptr<ConnectionManager>> New(logging::LoggerPtr log, const config::NATSConfig& cfg,
+                                                        ConnectionManagerOptions opts = {});
+  ~ConnectionManager();  // Shutdown
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // Connects (blocking, under the manager's lock) and starts the latency
+  // probe. Errors: "nats: connection manager already shut down",
+  // "nats: no endpoints to connect", "nats: connect %v: %w".
+  Error Start(const Context& ctx);
+  // Stops the probe, closes the connection and joins every thread it
+  // started. Always succeeds.
+  Error Shutdown(const Context& ctx);
+  // None when usable; else "nats: connection manager shut down",
+  // "nats: connection manager not started", "nats: not connected (status=%s)"
+  // or "nats: all endpoint circuit breakers are open".
+  Error Health(const Context& ctx);
+  // Publishes data on subject (no reply, no headers). Errors: "nats:
+  // connection manager shut down", "nats: connection manager not started",
+  // "nats: publish %q: %w".
+  Error publishBytes(const Context& ctx, const std::string& subject, std::string_view data);
+
+  // One snapshot per endpoint in priority order, each with its breaker's
+  // live status; URLs without user information.
+  std::vector<natsstatus::EndpointSnapshot> Snapshot();
+  // The endpoints in priority order.
+  const std::vector<Endpoint>& Endpoints() const;
+  // The current client connection; null before Start and after Shutdown.
+  std::shared_ptr<Connection> CurrentConnection();
+  // The broker's maximum message payload in bytes; 0 without a connection.
+  int64_t MaxPayload();
+
+  struct Core;  // the state the client callbacks share
+
+ private:
+  explicit ConnectionManager(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace ombrix::nats

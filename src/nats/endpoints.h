@@ -1,0 +1,50 @@
+// The configured broker endpoints, their order, and URL text safe for logs.
+//
+// endpointsFromConfig turns the nats section's endpoint list (or, when that
+// is empty, its plain URL list) into Endpoints; sortEndpointsByPriority
+// orders them for connecting. Pure functions; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace ombrix::nats {
+
+struct Endpoint {
+  std::string URL;     // as configured
+  std::string Scheme;  // lower case; empty when the URL does not parse
+  std::string Auth;    // unused, always empty
+  int64_t Priority = 0;
+  int64_t Weight = 0;
+  std::vector<std::string> Tags;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// TLS client settings of the TLS strategy; without them nats.c's defaults apply.
+struct TLSConfig {
+  std::string CAFile;  // PEM bundle of the trusted authorities
+};
+
+// The scheme of a URL in lower case, or "" when it does not parse.
+std::string schemeFromURL(std::string_view url);
+
+// The endpoints entries when present (in configuration order), else one per
+// URL with priority 0 and weight 1; "nats: no endpoints configured" when
+// both lists are empty.
+Result<std::vector<Endpoint>> endpointsFromConfig(const config::NATSConfig& cfg);
+
+// A stably sorted copy: higher Priority first, then the byte-wise smaller URL.
+std::vector<Endpoint> sortEndpointsByPriority(std::vector<Endpoint> endpoints);
+
+// The URL with any user information (a token, user and password) replaced by
+// "redacted", for logs and error texts. A comma-separated list is redacted
+// item by item.
+std::string RedactURL(std::string_view url);
+std::vector<std::string> RedactURLs(const std::vector<std::string>& urls);
+
+}  // namespace ombrix::nats
