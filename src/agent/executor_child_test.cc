@@ -1,0 +1,164 @@
+// The children the executor tests start: this test binary run again with
+// "--exec-child MODE ARGS...". A constructor that runs before the test main
+// spots that first argument, plays the part and exits, so the tests need no
+// shell tools.
+#include "agent/executor_child_test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::agent::testing {
+namespace {
+
+constexpr const char* kChildFlag = "--exec-child";
+
+std::vector<std::string> OwnArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t end = all.find('\0', begin);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return args;
+}
+
+void WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n <= 0) _exit(99);
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+void Print(const std::string& s) { WriteAll(STDOUT_FILENO, s.data(), s.size()); }
+
+void SleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+void Flood(int fd, long long bytes) {
+  const std::string chunk(64 * 1024, 'x');
+  while (bytes > 0) {
+    const size_t n = static_cast<size_t>(std::min<long long>(bytes, static_cast<long long>(chunk.size())));
+    WriteAll(fd, chunk.data(), n);
+    bytes -= static_cast<long long>(n);
+  }
+}
+
+// A grandchild that holds standard output open, writing a dot every 100 ms
+// until the reader is gone (SIGPIPE ends it) or a minute has passed.
+void ForkPipeHolder() {
+  if (fork() == 0) {
+    for (int i = 0; i < 600; ++i) {
+      SleepSeconds(0.1);
+      if (write(STDOUT_FILENO, ".", 1) < 0) _exit(0);
+    }
+    _exit(0);
+  }
+}
+
+[[noreturn]] void RunChild(const std::vector<std::string>& args) {
+  const std::string mode = args.size() > 2 ? args[2] : "";
+  auto arg = [&](size_t i) { return args.size() > 3 + i ? args[3 + i] : std::string(); };
+  if (mode == "exit") {
+    Print("out");
+    WriteAll(STDERR_FILENO, "err", 3);
+    _exit(std::atoi(arg(0).c_str()));
+  } else if (mode == "print") {
+    Print(arg(0));
+  } else if (mode == "env") {
+    for (size_t i = 3; i < args.size(); ++i) {
+      const char* v = getenv(args[i].c_str());
+      Print(args[i] + (v != nullptr ? "=" + std::string(v) : std::string(" unset")) + "\n");
+    }
+  } else if (mode == "sleep") {
+    SleepSeconds(std::atof(arg(0).c_str()));
+  } else if (mode == "ignore-term") {
+    signal(SIGTERM, SIG_IGN);
+    SleepSeconds(std::atof(arg(0).c_str()));
+  } else if (mode == "flood") {
+    Flood(STDOUT_FILENO, std::atoll(arg(0).c_str()));
+    Flood(STDERR_FILENO, std::atoll(arg(1).c_str()));
+    _exit(std::atoi(arg(2).c_str()));
+  } else if (mode == "orphan-exit") {
+    ForkPipeHolder();
+    Print("child\n");
+  } else if (mode == "orphan-sleep") {
+    ForkPipeHolder();
+    Print("child\n");
+    SleepSeconds(60);
+  } else if (mode == "cat") {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) WriteAll(STDOUT_FILENO, buf, static_cast<size_t>(n));
+  } else if (mode == "pwd") {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf) != nullptr) Print(buf);
+  } else if (mode == "ids") {
+    Print(std::to_string(getuid()) + " " + std::to_string(getgid()) + " " + std::to_string(getgroups(0, nullptr)));
+  } else if (mode == "fds") {
+    // Open descriptors other than the standard three (and the one listing them).
+    DIR* dir = opendir("/proc/self/fd");
+    int extra = 0;
+    while (dirent* e = readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) ++extra;
+    }
+    closedir(dir);
+    Print(std::to_string(extra));
+  } else if (mode == "sigmask") {
+    // Whether anything is blocked or ignored.
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    struct sigaction sa {};
+    sigaction(SIGPIPE, nullptr, &sa);
+    Print(std::string(sigismember(&mask, SIGTERM) ? "blocked" : "unblocked") + " " +
+          (sa.sa_handler == SIG_IGN ? "ignored" : "default"));
+  } else {
+    _exit(98);
+  }
+  _exit(0);
+}
+
+struct ChildDispatch {
+  ChildDispatch() {
+    const auto args = OwnArgs();
+    if (args.size() > 1 && args[1] == kChildFlag) RunChild(args);
+  }
+} dispatch;
+
+}  // namespace
+
+const std::string& SelfExe() {
+  static const std::string path = [] {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }();
+  return path;
+}
+
+ExecRequest ChildRequest(std::vector<std::string> mode_and_args) {
+  ExecRequest req;
+  req.Command = SelfExe();
+  req.Args.push_back(kChildFlag);
+  req.Args.insert(req.Args.end(), mode_and_args.begin(), mode_and_args.end());
+  return req;
+}
+
+}  // namespace ombrix::agent::testing

@@ -1,0 +1,31 @@
+// Requests that run this test binary again as a child with a scripted
+// behaviour (see executor_child_test.cc for the modes).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/executor.h"
+
+namespace ombrix::agent::testing {
+
+// The path of this test binary.
+const std::string& SelfExe();
+
+// A request running this binary as the child MODE with its arguments:
+//   exit N              prints "out" and "err", exits with N
+//   print TEXT          prints TEXT
+//   env NAME...         prints "NAME=value" or "NAME unset" per line
+//   sleep S             sleeps S seconds (SIGTERM at its default action)
+//   ignore-term S       ignores SIGTERM, sleeps S seconds
+//   flood OUT ERR N     writes OUT bytes to stdout, ERR to stderr, exits N
+//   orphan-exit         leaves a grandchild holding stdout, exits at once
+//   orphan-sleep        the same, then sleeps a minute
+//   cat                 copies stdin to stdout
+//   pwd                 prints its working directory
+//   ids                 prints "uid gid number-of-supplementary-groups"
+//   fds                 prints how many descriptors beyond 0-2 it holds
+//   sigmask             prints whether SIGTERM is blocked and SIGPIPE ignored
+ExecRequest ChildRequest(std::vector<std::string> mode_and_args);
+
+}  // namespace ombrix::agent::testing

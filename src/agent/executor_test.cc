@@ -1,0 +1,351 @@
+#include "agent/executor.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/capped_buffer.h"
+#include "agent/executor_child_test.h"
+
+namespace ombrix::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ChildRequest;
+
+ExecResult RunChild(const ExecRequest& req, ExecutorOptions opts = {}) {
+  return NewExecutor(std::move(opts))->Execute(Context::Background(), req);
+}
+
+TEST(CappedBufferTest, KeepsUpToTheCapAndReportsEveryByteWritten) {
+  CappedBuffer buf(5);
+  EXPECT_EQ(buf.Write("abc"), 3u);
+  EXPECT_FALSE(buf.truncated());
+  EXPECT_EQ(buf.Write("defg"), 4u);
+  EXPECT_TRUE(buf.truncated());
+  EXPECT_EQ(buf.Write("hij"), 3u);
+  EXPECT_EQ(buf.bytes(), "abcde");
+
+  CappedBuffer exact(3);
+  exact.Write("abc");
+  EXPECT_FALSE(exact.truncated()) << "filling the cap exactly cuts nothing";
+  CappedBuffer none(0);
+  EXPECT_EQ(none.Write("x"), 1u);
+  EXPECT_TRUE(none.truncated());
+  EXPECT_EQ(none.bytes(), "");
+}
+
+TEST(ExecutorTest, DefaultsFillZeroOptions) {
+  auto e = NewExecutor({});
+  EXPECT_EQ(e->killGrace(), std::chrono::seconds(5));
+  EXPECT_EQ(e->defaultTimeout(), std::chrono::seconds(300));
+  EXPECT_EQ(e->maxStdoutBytes(), 1 << 20);
+  EXPECT_EQ(e->maxStderrBytes(), 256 << 10);
+}
+
+TEST(ExecutorTest, EmptyCommandStartsNothing) {
+  int ticks = 0;
+  ExecutorOptions opts;
+  opts.Now = [&ticks] { return Time::FromUnix(100 + 7 * ticks++, 0); };
+  const ExecResult r = RunChild(ExecRequest{}, opts);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Error, "executor: Command is required");
+  EXPECT_EQ(r.Duration, std::chrono::seconds(7)) << "measured with the given clock";
+}
+
+TEST(ExecutorTest, ExitStatusAndBothStreamsPassThrough) {
+  const ExecResult r = RunChild(ChildRequest({"exit", "3"}));
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Stdout, "out");
+  EXPECT_EQ(r.Stderr, "err");
+  EXPECT_GT(r.Duration, Duration::zero());
+}
+
+TEST(ExecutorTest, OutputBeyondTheCapIsDiscardedWhileTheChildRunsOn) {
+  const ExecResult r = RunChild(ChildRequest({"flood", std::to_string(2 << 20), "0", "7"}));
+  EXPECT_EQ(r.Stdout.size(), 1'048'576u);
+  EXPECT_EQ(r.Stdout.find_first_not_of('x'), std::string::npos);
+  EXPECT_TRUE(r.StdoutTruncated);
+  EXPECT_FALSE(r.StderrTruncated);
+  EXPECT_EQ(r.ExitCode, 7) << "the child was neither blocked nor failed by the cap";
+
+  ExecutorOptions small;
+  small.MaxStdoutBytes = 10;
+  small.MaxStderrBytes = 4;
+  const ExecResult s = RunChild(ChildRequest({"flood", "10", "100000", "0"}), small);
+  EXPECT_EQ(s.Stdout, std::string(10, 'x'));
+  EXPECT_FALSE(s.StdoutTruncated);
+  EXPECT_EQ(s.Stderr, "xxxx");
+  EXPECT_TRUE(s.StderrTruncated);
+  EXPECT_EQ(s.ExitCode, 0);
+}
+
+TEST(ExecutorTest, TimeLimitEndsTheChildWithSigterm) {
+  ExecRequest req = ChildRequest({"sleep", "30"});
+  req.Timeout = std::chrono::milliseconds(300);
+  const ExecResult r = RunChild(req);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_GE(r.Duration, std::chrono::milliseconds(300));
+  EXPECT_LT(r.Duration, std::chrono::seconds(4)) << "ended by SIGTERM, not after the 5 s grace";
+}
+
+TEST(ExecutorTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  ExecRequest req = ChildRequest({"ignore-term", "30"});
+  req.Timeout = std::chrono::seconds(1);
+  ExecutorOptions opts;
+  opts.KillGrace = std::chrono::milliseconds(500);
+  const ExecResult r = RunChild(req, opts);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_GE(r.Duration, std::chrono::milliseconds(1500));
+  EXPECT_LT(r.Duration, std::chrono::seconds(10));
+}
+
+TEST(ExecutorTest, EndOfTheCallersContextStopsTheChild) {
+  auto exec = NewExecutor({});
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    const ExecResult r = exec->Execute(ctx, ChildRequest({"sleep", "30"}));
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_LT(r.Duration, std::chrono::seconds(4));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    const ExecResult r = exec->Execute(ctx, ChildRequest({"sleep", "30"}));
+    EXPECT_TRUE(r.TimedOut) << "the caller's deadline counts as its end";
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_GE(r.Duration, std::chrono::milliseconds(200));
+    EXPECT_LT(r.Duration, std::chrono::seconds(4));
+    cancel();
+  }
+}
+
+TEST(ExecutorTest, StartFailuresAreDescribed) {
+  ExecRequest missing;
+  missing.Command = "no-such-program-ombrix";
+  ExecResult r = RunChild(missing);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Error, "executor: start: exec no-such-program-ombrix: No such file or directory");
+
+  missing.Command = "/nonexistent/program";
+  EXPECT_EQ(RunChild(missing).Error, "executor: start: exec /nonexistent/program: No such file or directory");
+
+  ExecRequest no_dir = ChildRequest({"pwd"});
+  no_dir.WorkingDir = "/nonexistent-ombrix-dir";
+  r = RunChild(no_dir);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Error, "executor: start: chdir /nonexistent-ombrix-dir: No such file or directory");
+  EXPECT_EQ(r.Stdout, "");
+
+  ExecRequest not_exec;
+  not_exec.Command = "/etc/passwd";
+  EXPECT_EQ(RunChild(not_exec).Error, "executor: start: exec /etc/passwd: Permission denied");
+}
+
+TEST(ExecutorTest, WorkingDirectoryIsApplied) {
+  const auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  ExecRequest req = ChildRequest({"pwd"});
+  req.WorkingDir = dir.string();
+  EXPECT_EQ(RunChild(req).Stdout, dir.string());
+}
+
+TEST(ExecutorTest, UnknownAccountIsALookupFailure) {
+  ExecRequest req = ChildRequest({"ids"});
+  req.User = "no-such-user-ombrix";
+  const ExecResult r = RunChild(req);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Error, "executor: user lookup \"no-such-user-ombrix\": user: unknown user no-such-user-ombrix");
+}
+
+TEST(ExecutorTest, RunsAsAnotherAccountWithoutSupplementaryGroups) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+  const std::string want = std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_gid) + " 0";
+  ExecRequest req = ChildRequest({"ids"});
+  req.User = "nobody";
+  const ExecResult r = RunChild(req);
+  if (geteuid() != 0) {
+    EXPECT_THAT(r.Error, StartsWith("executor: start: setgroups: ")) << "switching needs privilege";
+    return;
+  }
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Stdout, want);
+  EXPECT_EQ(r.ExitCode, 0);
+
+  req.WorkingDir = "/nonexistent-ombrix-dir";
+  EXPECT_EQ(RunChild(req).Error, "executor: start: chdir /nonexistent-ombrix-dir: No such file or directory");
+  ExecRequest missing;
+  missing.Command = "no-such-program-ombrix";
+  missing.User = "nobody";
+  EXPECT_EQ(RunChild(missing).Error, "executor: start: exec no-such-program-ombrix: No such file or directory");
+}
+
+TEST(ExecutorTest, EnvironmentIsBuiltFromTheAgentsAndTheRequests) {
+  setenv("EXEC_TEST_SHARED", "inherited", 1);
+  setenv("EXEC_TEST_ONLY_AGENT", "agent", 1);
+  setenv("OMBRIX_EXEC_TEST_SECRET", "s3cret", 1);
+  ExecRequest req = ChildRequest(
+      {"env", "EXEC_TEST_SHARED", "EXEC_TEST_ONLY_AGENT", "OMBRIX_EXEC_TEST_SECRET", "OMBRIX_EXEC_TEST_SET"});
+  req.Env = {{"EXEC_TEST_SHARED", "request"}, {"OMBRIX_EXEC_TEST_SET", "explicit"}};
+  EXPECT_EQ(RunChild(req).Stdout,
+            "EXEC_TEST_SHARED=request\n"
+            "EXEC_TEST_ONLY_AGENT=agent\n"
+            "OMBRIX_EXEC_TEST_SECRET unset\n"
+            "OMBRIX_EXEC_TEST_SET=explicit\n");
+
+  req.InheritEnv = {"EXEC_TEST_SHARED", "OMBRIX_EXEC_TEST_SECRET"};
+  req.Env = {};
+  EXPECT_EQ(RunChild(req).Stdout,
+            "EXEC_TEST_SHARED=inherited\n"
+            "EXEC_TEST_ONLY_AGENT unset\n"
+            "OMBRIX_EXEC_TEST_SECRET=s3cret\n"
+            "OMBRIX_EXEC_TEST_SET unset\n");
+  unsetenv("EXEC_TEST_SHARED");
+  unsetenv("EXEC_TEST_ONLY_AGENT");
+  unsetenv("OMBRIX_EXEC_TEST_SECRET");
+}
+
+TEST(ExecutorTest, BuildEnvKeepsOrderAndTheLastValue) {
+  setenv("EXEC_TEST_A", "1", 1);
+  setenv("EXEC_TEST_B", "2", 1);
+  const auto env = buildEnv({{"EXEC_TEST_B", "3"}, {"Z", "4"}}, {"EXEC_TEST_B", "EXEC_TEST_A"});
+  EXPECT_EQ(env.size(), 3u);
+  // Inherited entries keep the agent's order, not the list's.
+  const auto a = std::find(env.begin(), env.end(), "EXEC_TEST_A=1");
+  const auto b = std::find(env.begin(), env.end(), "EXEC_TEST_B=3");
+  ASSERT_NE(a, env.end());
+  ASSERT_NE(b, env.end());
+  EXPECT_LT(a, b);
+  EXPECT_EQ(env.back(), "Z=4");
+  unsetenv("EXEC_TEST_A");
+  unsetenv("EXEC_TEST_B");
+}
+
+TEST(ExecutorTest, ChildStartsClean) {
+  // A descriptor without close-on-exec, as a careless library might leave.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  EXPECT_EQ(RunChild(ChildRequest({"fds"})).Stdout, "0");
+  close(leaked);
+
+  sigset_t block;
+  sigset_t saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  struct sigaction ignore {};
+  struct sigaction old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  EXPECT_EQ(RunChild(ChildRequest({"sigmask"})).Stdout, "unblocked default");
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+TEST(ExecutorTest, StdinIsFedWithoutDeadlock) {
+  std::string data(300 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ExecRequest cat = ChildRequest({"cat"});
+  cat.Stdin = data;
+  const ExecResult r = RunChild(cat);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stdout, data);
+
+  // A child that never reads: feeding stops when it exits, and the agent
+  // does not die of SIGPIPE.
+  ExecRequest deaf = ChildRequest({"print", "done"});
+  deaf.Stdin = std::string(4 << 20, 'y');
+  const ExecResult d = RunChild(deaf);
+  EXPECT_EQ(d.ExitCode, 0);
+  EXPECT_EQ(d.Stdout, "done");
+  EXPECT_FALSE(d.TimedOut);
+}
+
+// A descendant holding the output pipes open does not hold Execute beyond
+// kDrainGrace after the child's own end.
+TEST(ExecutorTest, DescendantHoldingStdoutIsGivenUpAfterTheDrainGrace) {
+  const auto bound = kDrainGrace + std::chrono::seconds(2);
+  {
+    ExecRequest req = ChildRequest({"orphan-exit"});
+    req.Timeout = std::chrono::seconds(60);
+    const ExecResult r = RunChild(req);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_THAT(r.Stdout, StartsWith("child\n"));
+    EXPECT_GE(r.Duration, kDrainGrace);
+    EXPECT_LT(r.Duration, bound);
+  }
+  {
+    ExecRequest req = ChildRequest({"orphan-sleep"});
+    req.Timeout = std::chrono::milliseconds(300);
+    const ExecResult r = RunChild(req);
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_THAT(r.Stdout, StartsWith("child\n"));
+    EXPECT_LT(r.Duration, std::chrono::milliseconds(300) + bound);
+  }
+  {
+    // The caller's end cuts the drain short; the child had already exited.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+    const ExecResult r = NewExecutor({})->Execute(ctx, ChildRequest({"orphan-exit"}));
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_LT(r.Duration, std::chrono::milliseconds(500) + std::chrono::seconds(1));
+    cancel();
+  }
+}
+
+TEST(ExecutorTest, ConcurrentRunsAreIndependent) {
+  auto exec = NewExecutor({});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  constexpr int kRuns = 6;
+  std::vector<ExecResult> results(kRuns);
+  ExecResult sleeper;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&, ctx = ctx] { sleeper = exec->Execute(ctx, ChildRequest({"sleep", "30"})); });
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = exec->Execute(Context::Background(), ChildRequest({"print", "run-" + std::to_string(i)}));
+      });
+    }
+    for (size_t i = 1; i < threads.size(); ++i) threads[i].join();
+    cancel();
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(results[i].Stdout, "run-" + std::to_string(i));
+    EXPECT_EQ(results[i].ExitCode, 0);
+    EXPECT_FALSE(results[i].TimedOut);
+  }
+  EXPECT_TRUE(sleeper.TimedOut);
+  EXPECT_EQ(sleeper.ExitCode, -1);
+}
+
+TEST(ExecutorTest, ArgumentsWithNulBytesAreRefused) {
+  ExecRequest req = ChildRequest({"print", std::string("a\0b", 3)});
+  const ExecResult r = RunChild(req);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_THAT(r.Error, HasSubstr("NUL byte"));
+  EXPECT_THAT(r.Error, StartsWith("executor: start: "));
+}
+
+}  // namespace
+}  // namespace ombrix::agent

@@ -1,0 +1,178 @@
+#include "agent/executor_wait.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <algorithm>
+
+#include "agent/executor.h"
+
+namespace ombrix::agent {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 64 * 1024;
+// How often the context is looked at when no eventfd could be had.
+constexpr Duration kFallbackTick = std::chrono::milliseconds(50);
+// Reads of one pipe in the last sweep before giving it up: enough for what
+// sits in its buffer, bounded against a writer that never stops.
+constexpr int kFinalSweepReads = 16;
+
+// No such time: a wait without limit.
+constexpr SteadyTime kNever = SteadyTime::max();
+
+int PollUntil(pollfd* fds, nfds_t n, SteadyTime until) {
+  if (until == kNever) return ppoll(fds, n, nullptr, nullptr);
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - steady_clock::now());
+  if (left < Duration::zero()) left = Duration::zero();
+  const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+  return ppoll(fds, n, &ts, nullptr);
+}
+
+// One read from a non-blocking pipe into buf; closes the pipe at end-of-file
+// or on an error. False when nothing was read.
+bool ReadOnce(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
+  const ssize_t n = read(fd.get(), scratch, kReadChunk);
+  if (n > 0) {
+    buf.Write(std::string_view(scratch, static_cast<size_t>(n)));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  fd.reset();
+  return false;
+}
+
+// write(2) to a pipe whose reader may be gone, without a SIGPIPE reaching the
+// agent: the signal is blocked on this thread and, when this write raised it,
+// taken off again.
+ssize_t WriteQuietly(int fd, const char* data, size_t len) {
+  sigset_t pipe_set;
+  sigset_t saved;
+  sigset_t pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = write(fd, data, len);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return n;
+}
+
+// Feeds the next part of the input; closes the pipe when all is written or
+// the child stopped reading for good.
+void FeedOnce(RunStreams& s, size_t& offset) {
+  const std::string_view rest = s.stdin_data.substr(offset);
+  const ssize_t n = WriteQuietly(s.stdin_write.get(), rest.data(), rest.size());
+  if (n > 0) offset += static_cast<size_t>(n);
+  if ((n < 0 && errno != EAGAIN && errno != EINTR) || offset >= s.stdin_data.size()) s.stdin_write.reset();
+}
+
+// Takes what is already in an output pipe before it is given up.
+void FinalSweep(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
+  for (int i = 0; i < kFinalSweepReads && fd.valid(); ++i) {
+    if (!ReadOnce(fd, buf, scratch)) break;
+  }
+  fd.reset();
+}
+
+}  // namespace
+
+bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, ChildProcess& child,
+                          RunStreams& s) {
+  // The context's end wakes the poll below through this eventfd. The
+  // registration is declared after it, so it is removed before the fd closes.
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  CancelRegistration registration;
+  if (wake.valid()) {
+    registration = ctx.OnCancel([fd = wake.get()] {
+      const uint64_t one = 1;
+      (void)!write(fd, &one, sizeof one);
+    });
+  }
+  auto scratch = std::make_unique<char[]>(kReadChunk);
+  if (s.stdin_data.empty()) s.stdin_write.reset();
+  size_t stdin_offset = 0;
+
+  bool ended = false;  // the run context has ended
+  bool timed_out = false;
+  SteadyTime kill_at = kNever;
+  SteadyTime drain_until = kNever;
+
+  for (;;) {
+    if (child.reaped() && !s.stdout_read.valid() && !s.stderr_read.valid()) break;
+
+    pollfd fds[5];
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[n] = pollfd{fd, events, 0};
+      return static_cast<int>(n++);
+    };
+    const int i_wake = ended ? -1 : add(wake.get(), POLLIN);
+    const int i_pid = child.reaped() ? -1 : add(child.pidfd(), POLLIN);
+    const int i_out = add(s.stdout_read.get(), POLLIN);
+    const int i_err = add(s.stderr_read.get(), POLLIN);
+    const int i_in = add(s.stdin_write.get(), POLLOUT);
+
+    SteadyTime until = std::min(kill_at, drain_until);
+    if (!ended) until = std::min(until, limit);
+    if (!ended && !wake.valid()) until = std::min(until, steady_clock::now() + kFallbackTick);
+
+    const int rc = PollUntil(fds, n, until);
+    if (rc < 0 && errno != EINTR) {
+      // Nothing can be waited on any more: end the child now rather than spin.
+      if (!child.reaped()) {
+        timed_out = true;
+        child.Signal(SIGKILL);
+        child.WaitBlocking();
+      }
+      break;
+    }
+    const SteadyTime now = steady_clock::now();
+    auto ready = [&](int i, short events) {
+      return rc > 0 && i >= 0 && (fds[i].revents & (events | POLLHUP | POLLERR)) != 0;
+    };
+
+    if (ready(i_out, POLLIN)) ReadOnce(s.stdout_read, *s.stdout_buf, scratch.get());
+    if (ready(i_err, POLLIN)) ReadOnce(s.stderr_read, *s.stderr_buf, scratch.get());
+    if (ready(i_in, POLLOUT)) FeedOnce(s, stdin_offset);
+    if (ready(i_pid, POLLIN) && child.TryReap()) {
+      drain_until = now + kDrainGrace;
+      kill_at = kNever;
+      s.stdin_write.reset();
+    }
+    if (!ended && (ready(i_wake, POLLIN) || now >= limit || (!wake.valid() && ctx.Done()))) {
+      ended = true;
+      if (child.reaped()) break;  // only descendants are left holding the pipes
+      timed_out = true;
+      child.Signal(SIGTERM);
+      kill_at = AddClamped(now, kill_grace);
+    }
+    if (now >= kill_at) {
+      child.Signal(SIGKILL);
+      kill_at = kNever;
+    }
+    if (now >= drain_until) break;
+  }
+
+  FinalSweep(s.stdout_read, *s.stdout_buf, scratch.get());
+  FinalSweep(s.stderr_read, *s.stderr_buf, scratch.get());
+  s.stdin_write.reset();
+  return timed_out;
+}
+
+}  // namespace ombrix::agent

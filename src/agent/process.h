@@ -1,0 +1,128 @@
+// The system calls behind the command executor: pipes, starting a child
+// process, signalling it through a pidfd and reaping it.
+//
+// A child is started with posix_spawn (cheap even from a large parent) unless
+// it must switch accounts, which posix_spawn cannot do; then it is forked and
+// only async-signal-safe calls on data prepared beforehand run between fork
+// and exec, with exec failures reported over a close-on-exec pipe. Either way
+// the child gets a reset signal mask and default dispositions, the three
+// standard streams it was given and no other inherited descriptor.
+//
+// Signals go through a pidfd taken right after the start: once the child has
+// been reaped, its pid may belong to an unrelated process, while its pidfd
+// still names the dead child and signalling it fails harmlessly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ombrix::agent {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec and numbered 3 or above, so they
+// never collide with the standard streams a child is given.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+Result<Pipe> MakePipe();
+
+// Sets O_NONBLOCK on fd.
+Error SetNonBlocking(int fd);
+
+// The account a child switches to: user and group id, no supplementary groups.
+struct Credential {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// What to start. path is a program path, or a name without a slash searched
+// in this process's PATH. The standard stream descriptors must be 3 or above
+// (see MakePipe); stdin_fd -1 gives the child the null device.
+struct SpawnSpec {
+  std::string path;
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // NAME=value entries
+  std::string dir;                // empty: this process's working directory
+  std::optional<Credential> credential;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// A started child, reaped at most once. The owner must reap it (Reap or
+// WaitBlocking) before destroying it; the destructor kills and reaps a child
+// left unreaped so no zombie or stray process outlives its owner.
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has exited.
+  int pidfd() const { return pidfd_.get(); }
+  bool reaped() const { return reaped_; }
+
+  // Sends sig to the child only (not its descendants). A no-op once reaped.
+  void Signal(int sig);
+  // Reaps the child if it has exited; true once reaped.
+  bool TryReap();
+  // Blocks until the child has exited and reaps it.
+  void WaitBlocking();
+  // The wait status; meaningful once reaped. -1 when it could not be read.
+  int status() const { return status_; }
+
+ private:
+  bool reap(int flags);
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// Starts the child described by spec. The error text says which step failed:
+// "exec ls: No such file or directory", "chdir /nope: No such file or
+// directory", "setuid: Operation not permitted".
+Result<ChildProcess> Spawn(const SpawnSpec& spec);
+
+// The exit status of a wait status when the child exited normally, else -1.
+int ExitCodeOf(int wait_status);
+
+}  // namespace ombrix::agent

@@ -1,0 +1,179 @@
+#include "agent/security.h"
+
+#include <openssl/crypto.h>
+#include <re2/re2.h>
+
+#include "agent/glob.h"
+#include "agent/signing.h"
+#include "common/encoding.h"
+#include "common/gotext.h"
+
+namespace ombrix::agent {
+namespace {
+
+constexpr int64_t kDefaultMaxArgsBytes = 65536;
+
+Result<std::vector<std::unique_ptr<re2::RE2>>> compileRegexes(const std::vector<std::string>& patterns,
+                                                              std::string_view field) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  std::vector<std::unique_ptr<re2::RE2>> out;
+  out.reserve(patterns.size());
+  for (const auto& p : patterns) {
+    auto re = std::make_unique<re2::RE2>(p, opts);
+    if (!re->ok()) {
+      Error cause = Error::New(re->error());
+      Error compile = Error::Wrapped("compile " + Quote(p) + ": " + cause.message(), cause);
+      return Fail(Wrap("security: " + std::string(field), compile));
+    }
+    out.push_back(std::move(re));
+  }
+  return out;
+}
+
+Error checkGlobs(const std::vector<std::string>& patterns, std::string_view field) {
+  for (const auto& p : patterns) {
+    if (Error err = CheckGlob(p)) return Wrap("security: " + std::string(field) + "[" + Quote(p) + "]", err);
+  }
+  return Error();
+}
+
+bool AnyGlobMatches(const std::vector<std::string>& patterns, const std::string& command) {
+  for (const auto& p : patterns) {
+    // Patterns were checked at construction, so a match result is all there is.
+    auto m = GlobMatch(p, command);
+    if (m && *m) return true;
+  }
+  return false;
+}
+
+bool AnyRegexMatches(const std::vector<std::unique_ptr<re2::RE2>>& regexes, const std::string& line) {
+  for (const auto& re : regexes) {
+    if (RE2::PartialMatch(line, *re)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const Error& ErrInvalidSignature() {
+  static const Error err = Error::New("security: invalid HMAC signature");
+  return err;
+}
+
+const Error& ErrPrincipalNotAllowed() {
+  static const Error err = Error::New("security: principal not in allowlist");
+  return err;
+}
+
+const Error& ErrCommandBlocked() {
+  static const Error err = Error::New("security: command blocked by policy");
+  return err;
+}
+
+const Error& ErrArgsTooLong() {
+  static const Error err = Error::New("security: command args exceed MaxArgsBytes");
+  return err;
+}
+
+Result<std::shared_ptr<SecurityEnforcer>> NewSecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log) {
+  if (policy.MaxArgsBytes == 0) policy.MaxArgsBytes = kDefaultMaxArgsBytes;
+  if (policy.DefaultPolicy.empty()) policy.DefaultPolicy = kPolicyDeny;
+  if (policy.DefaultPolicy != kPolicyAllow && policy.DefaultPolicy != kPolicyDeny) {
+    return Fail("security: DefaultPolicy " + Quote(policy.DefaultPolicy) + " (must be allow or deny)");
+  }
+  auto allow = compileRegexes(policy.CommandRules.AllowRegexes, "AllowRegexes");
+  if (!allow) return Fail(allow.error());
+  auto deny = compileRegexes(policy.CommandRules.DenyRegexes, "DenyRegexes");
+  if (!deny) return Fail(deny.error());
+  if (Error err = checkGlobs(policy.CommandRules.AllowGlobs, "AllowGlobs")) return Fail(err);
+  if (Error err = checkGlobs(policy.CommandRules.DenyGlobs, "DenyGlobs")) return Fail(err);
+  return std::make_shared<SecurityEnforcer>(std::move(policy), logging::OrDefault(std::move(log)), std::move(*allow),
+                                            std::move(*deny));
+}
+
+SecurityEnforcer::SecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log,
+                                   std::vector<std::unique_ptr<re2::RE2>> allow,
+                                   std::vector<std::unique_ptr<re2::RE2>> deny)
+    : policy_(std::move(policy)),
+      log_(logging::OrDefault(std::move(log))),
+      compiledAllowRegex_(std::move(allow)),
+      compiledDenyRegex_(std::move(deny)) {}
+
+SecurityEnforcer::~SecurityEnforcer() = default;
+
+Error SecurityEnforcer::Validate(const Context& ctx, const messages::CommandRequest& req) const {
+  Error err = checkHMAC(req);
+  if (!err) err = checkPrincipal(req);
+  if (!err) err = checkCommand(req);
+  if (!err) err = checkArgsLength(req);
+  audit(ctx, req, err);
+  return err;
+}
+
+Error SecurityEnforcer::checkHMAC(const messages::CommandRequest& req) const {
+  if (policy_.HMACSecret.empty()) return Error();
+  auto given = HexDecode(req.Signature);
+  if (!given) return ErrInvalidSignature();
+  const std::string want = HmacSha256(policy_.HMACSecret, CanonicalForm(req));
+  if (given->size() != want.size() || want.empty() ||
+      CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0) {
+    return ErrInvalidSignature();
+  }
+  return Error();
+}
+
+Error SecurityEnforcer::checkPrincipal(const messages::CommandRequest& req) const {
+  if (policy_.PrincipalAllowlist.empty()) return Error();
+  for (const auto& p : policy_.PrincipalAllowlist) {
+    if (p == req.Principal) return Error();
+  }
+  return ErrPrincipalNotAllowed();
+}
+
+Error SecurityEnforcer::checkCommand(const messages::CommandRequest& req) const {
+  const auto& rules = policy_.CommandRules;
+  std::string line;
+  if (!compiledDenyRegex_.empty() || !compiledAllowRegex_.empty()) {
+    line = req.Command;
+    for (const auto& a : req.Args) line.append(" ").append(a);
+  }
+  if (AnyGlobMatches(rules.DenyGlobs, req.Command)) return ErrCommandBlocked();
+  if (AnyRegexMatches(compiledDenyRegex_, line)) return ErrCommandBlocked();
+  if (AnyGlobMatches(rules.AllowGlobs, req.Command)) return Error();
+  if (AnyRegexMatches(compiledAllowRegex_, line)) return Error();
+  return policy_.DefaultPolicy == kPolicyDeny ? ErrCommandBlocked() : Error();
+}
+
+Error SecurityEnforcer::checkArgsLength(const messages::CommandRequest& req) const {
+  int64_t total = 0;
+  for (const auto& a : req.Args) {
+    total += static_cast<int64_t>(a.size());
+    if (total > policy_.MaxArgsBytes) return ErrArgsTooLong();
+  }
+  return Error();
+}
+
+std::map<std::string, std::string> SecurityEnforcer::AppliedEnv(const std::map<std::string, std::string>& env) const {
+  std::map<std::string, std::string> out;
+  if (policy_.EnvVarAllowlist.empty() || env.empty()) return out;
+  for (const auto& name : policy_.EnvVarAllowlist) {
+    if (auto it = env.find(name); it != env.end()) out.insert(*it);
+  }
+  return out;
+}
+
+void SecurityEnforcer::audit(const Context& ctx, const messages::CommandRequest& req, const Error& err) const {
+  if (!err) {
+    log_->Info(ctx, "security: command allowed",
+               {{"principal", req.Principal}, {"command", req.Command}, {"message_id", req.MessageID}});
+    return;
+  }
+  log_->Warn(ctx, "security: command rejected",
+             {{"principal", req.Principal},
+              {"command", req.Command},
+              {"message_id", req.MessageID},
+              {"reason", err.message()}});
+}
+
+}  // namespace ombrix::agent

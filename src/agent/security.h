@@ -1,0 +1,102 @@
+// Decides whether a command request may run, and which of its environment
+// variables may reach the child.
+//
+// Validate checks, in this order and stopping at the first failure: the
+// HMAC-SHA256 signature over the canonical form (signing.h), compared in
+// constant time; the principal against an allowlist; the command line against
+// deny rules, then allow rules, then the default policy (globs see the
+// program only, regular expressions search the whole command line); and the
+// summed byte length of the arguments. Each failure is one of four shared
+// error values, recognised with Is(). Every call writes exactly one audit
+// record: info "security: command allowed" or warning "security: command
+// rejected" with the reason.
+//
+// Immutable after construction: Validate and AppliedEnv may run on any
+// number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "logging/logger.h"
+#include "messages/messages.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ombrix::agent {
+
+// "allow" or "deny".
+using Policy = std::string;
+inline constexpr const char* kPolicyAllow = "allow";
+inline constexpr const char* kPolicyDeny = "deny";
+
+struct CommandRules {
+  std::vector<std::string> AllowGlobs;
+  std::vector<std::string> AllowRegexes;
+  std::vector<std::string> DenyGlobs;
+  std::vector<std::string> DenyRegexes;
+};
+
+struct SecurityPolicy {
+  std::string HMACSecret;                     // raw key bytes; empty: signatures not checked
+  std::vector<std::string> PrincipalAllowlist;  // empty: any principal
+  agent::CommandRules CommandRules;
+  std::vector<std::string> EnvVarAllowlist;  // empty: no request variable reaches the child
+  int64_t MaxArgsBytes = 0;                  // 0: 65,536
+  Policy DefaultPolicy;                      // empty: "deny"
+};
+
+// The four reasons Validate refuses a request.
+const Error& ErrInvalidSignature();   // "security: invalid HMAC signature"
+const Error& ErrPrincipalNotAllowed();  // "security: principal not in allowlist"
+const Error& ErrCommandBlocked();     // "security: command blocked by policy"
+const Error& ErrArgsTooLong();        // "security: command args exceed MaxArgsBytes"
+
+class SecurityEnforcer {
+ public:
+  // Use NewSecurityEnforcer, which checks the policy.
+  SecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log, std::vector<std::unique_ptr<re2::RE2>> allow,
+                   std::vector<std::unique_ptr<re2::RE2>> deny);
+  ~SecurityEnforcer();
+  SecurityEnforcer(const SecurityEnforcer&) = delete;
+  SecurityEnforcer& operator=(const SecurityEnforcer&) = delete;
+
+  // Success, or one of the four errors above.
+  Error Validate(const Context& ctx, const messages::CommandRequest& req) const;
+
+  // The request variables on the environment allowlist.
+  std::map<std::string, std::string> AppliedEnv(const std::map<std::string, std::string>& env) const;
+
+  // The policy with its defaults applied.
+  const SecurityPolicy& policy() const { return policy_; }
+
+ private:
+  Error checkHMAC(const messages::CommandRequest& req) const;
+  Error checkPrincipal(const messages::CommandRequest& req) const;
+  Error checkCommand(const messages::CommandRequest& req) const;
+  Error checkArgsLength(const messages::CommandRequest& req) const;
+  void audit(const Context& ctx, const messages::CommandRequest& req, const Error& err) const;
+
+  const SecurityPolicy policy_;
+  const logging::LoggerPtr log_;
+  const std::vector<std::unique_ptr<re2::RE2>> compiledAllowRegex_;
+  const std::vector<std::unique_ptr<re2::RE2>> compiledDenyRegex_;
+};
+
+// Applies the defaults (MaxArgsBytes 65,536, DefaultPolicy "deny"), checks
+// the policy and compiles its regular expressions once. Errors, for the first
+// problem found in this order:
+//   "security: DefaultPolicy %q (must be allow or deny)"
+//   "security: AllowRegexes: compile %q: <compiler message>", then DenyRegexes
+//   "security: AllowGlobs[%q]: syntax error in pattern", then DenyGlobs
+// A null logger selects the process-wide default.
+Result<std::shared_ptr<SecurityEnforcer>> NewSecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log);
+
+}  // namespace ombrix::agent
