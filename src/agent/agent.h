@@ -1,0 +1,114 @@
+// The agent: makes a host a member of the cluster.
+//
+// Start subscribes to the agent's command subject, sends the bootstrap
+// registration once when a pre-shared key is configured, and starts the
+// heartbeat and metadata loops. Each command delivered on the subscription
+// is checked by the security enforcer, run by the executor and answered on
+// the response subject (handleCommand). Shutdown stops accepting commands,
+// stops the running ones through the executor's kill protocol (they are
+// still answered) and waits for the loops and commands within the caller's
+// deadline.
+//
+// States: Created -(Start)-> Running -(Shutdown)-> Stopped; a Stopped agent
+// cannot start again. Start, Shutdown and the command handler may be called
+// from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/executor.h"
+#include "agent/interfaces.h"
+#include "agent/metrics.h"
+#include "agent/security.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/mutex.h"
+#include "common/waitgroup.h"
+#include "logging/logger.h"
+#include "messages/messages.h"
+
+namespace ombrix::agent {
+
+inline constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(30);
+inline constexpr Duration kDefaultMetadataInterval = std::chrono::seconds(60);
+inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(300);
+
+// Zero durations select the defaults above.
+struct Config {
+  std::string AgentID;  // required
+  Duration HeartbeatInterval{0};
+  Duration MetadataInterval{0};
+  Duration CommandTimeout{0};
+  std::map<std::string, std::string> Labels;
+  std::string BootstrapPSK;  // when set, the registration is sent at start
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Checks, in order: AgentID, NATSClient, Subjects, MetricsCollector,
+  // Executor, SecurityEnforcer ("agent: <name> is required"). A missing
+  // logger selects the process-wide default. Starts nothing.
+  static Result<std::shared_ptr<Agent>> New(Config cfg, std::shared_ptr<Executor> executor,
+                                            std::shared_ptr<NATSClient> nats, std::shared_ptr<Subjects> subjects,
+                                            std::shared_ptr<MetricsCollector> metrics,
+                                            std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The context argument is not used: the agent's work runs under its own
+  // command context, which only Shutdown cancels.
+  Error Start(const Context& ctx) EXCLUDES(mu_);
+  // The context's deadline bounds the wait for commands and loops.
+  Error Shutdown(const Context& ctx) EXCLUDES(mu_);
+
+  const Config& config() const { return cfg_; }
+
+  // The subscription's handler; always succeeds (failures are logged).
+  Error handleCommand(const Context& ctx, const std::string& subject, const envelope::Envelope& env);
+
+ private:
+  Agent(Config cfg, std::shared_ptr<Executor> executor, std::shared_ptr<NATSClient> nats,
+        std::shared_ptr<Subjects> subjects, std::shared_ptr<MetricsCollector> metrics,
+        std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log);
+
+  // Admits a command while running: counts it in wg_ and hands out the
+  // command context.
+  bool acquireCommandSlot(const std::string& subject, const std::string& message_id, Context* command_ctx)
+      EXCLUDES(mu_);
+  void publishResponse(const Context& ctx, const std::string& message_id, messages::CommandResponse resp);
+  // Cuts the captured outputs so that the response's envelope fits the
+  // connection's maximum payload; returns true when something was cut.
+  bool fitResponse(messages::CommandResponse& resp, std::string& body, const envelope::Envelope& env);
+
+  void runHeartbeatLoop(Context ctx);
+  void runMetadataLoop(Context ctx);
+  void publishHeartbeat(const Context& ctx);
+  void publishMetadata(const Context& ctx);
+  Error publishBootstrapRegister(const Context& ctx);
+
+  const Config cfg_;
+  const logging::LoggerPtr log_;
+  const std::shared_ptr<NATSClient> nats_;
+  const std::shared_ptr<Subjects> subjects_;
+  const std::shared_ptr<MetricsCollector> metrics_;
+  const std::shared_ptr<Executor> executor_;
+  const std::shared_ptr<SecurityEnforcer> enforcer_;
+
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  Context commandCtx_ GUARDED_BY(mu_);
+  std::unique_ptr<Subscription> sub_ GUARDED_BY(mu_);
+  WaitGroup wg_;
+  // The two loops; joined by the destructor (they end as soon as the
+  // command context is cancelled).
+  std::thread heartbeat_thread_;
+  std::thread metadata_thread_;
+};
+
+}  // namespace ombrix::agent
