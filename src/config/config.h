@@ -532,8 +532,12 @@ struct Config {
 // ---- loading ---------------------------------------------------------------
 
 // Defaults, then the YAML file at path (skipped when path is empty), then the
-// OMBRIX_ environment, decoded and validated. Errors: "load defaults: %w",
-// "load yaml %q: %w", "load env: %w", "unmarshal: %w", "validate: %w".
+// OMBRIX_ environment, decoded and validated. Errors: "load yaml %q: %w" (the
+// path as passed), "unmarshal: %w" (naming every offending key path) and
+// "validate: %w"; the defaults and environment layers cannot fail. Reads the
+// environment at the call, so no other thread may change it meanwhile. The
+// deepest YAML documents need about 256 KiB of stack: call it from the main
+// thread or a thread with a default-sized stack.
 Result<Config> Load(const std::string& path);
 
 // The key path an environment variable sets: OMBRIX_NATS_CLUSTERNAME ->

@@ -79,6 +79,12 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// A file and the whole message Load gives for it ("" for success).
+struct RuleCase {
+  const char* yaml;
+  const char* want;
+};
+
 // Loads yaml from a file with a clean environment; the error message, or
 // "" on success.
 inline std::string LoadError(const std::string& yaml) {

@@ -19,34 +19,37 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Node Node::Text(std::string s) {
+namespace {
+
+Node Scalar(Node::Type type) {
   Node n;
-  n.kind = Kind::Scalar;
-  n.type = Type::Text;
+  n.kind = Node::Kind::Scalar;
+  n.type = type;
+  return n;
+}
+
+}  // namespace
+
+Node Node::Text(std::string s) {
+  Node n = Scalar(Type::Text);
   n.text = std::move(s);
   return n;
 }
 
 Node Node::Bool(bool b) {
-  Node n;
-  n.kind = Kind::Scalar;
-  n.type = Type::Bool;
+  Node n = Scalar(Type::Bool);
   n.boolean = b;
   return n;
 }
 
 Node Node::Int(int64_t i) {
-  Node n;
-  n.kind = Kind::Scalar;
-  n.type = Type::Int;
+  Node n = Scalar(Type::Int);
   n.integer = i;
   return n;
 }
 
 Node Node::Float(double f) {
-  Node n;
-  n.kind = Kind::Scalar;
-  n.type = Type::Float;
+  Node n = Scalar(Type::Float);
   n.number = f;
   return n;
 }

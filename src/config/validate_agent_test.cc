@@ -9,11 +9,7 @@ namespace ombrix::config {
 namespace {
 
 using testing::LoadError;
-
-struct RuleCase {
-  const char* yaml;
-  const char* want;  // the whole message of Load, "" for success
-};
+using testing::RuleCase;
 
 class AgentRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
