@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/daemon.h"
+#include "nats/library.h"
 
 namespace ombrix::app {
 
@@ -8,6 +9,11 @@ std::unique_ptr<cli::RootCommand> newCommand() {
   return std::make_unique<cli::RootCommand>(cli::Options{"ombrix-agent", "Ombrix agent daemon", "", run});
 }
 
-Error Execute(const std::vector<std::string>& args) { return newCommand()->Execute(args); }
+Error Execute(const std::vector<std::string>& args) {
+  Error err = newCommand()->Execute(args);
+  // Every manager is gone by now: let the client library end its threads.
+  nats::LibraryShutdown(std::chrono::seconds(5));
+  return err;
+}
 
 }  // namespace ombrix::app

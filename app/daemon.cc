@@ -1,17 +1,77 @@
 #include "app/daemon.h"
 
+#include "agent/agent.h"
+#include "agent/executor.h"
+#include "agent/metrics_collector.h"
+#include "agent/security.h"
+#include "app/adapters.h"
 #include "common/gotext.h"
+#include "nats/manager.h"
 
 namespace ombrix::app {
+namespace {
 
-Error run(const Context&, const config::Config& cfg, logging::LoggerPtr) {
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+// Builds and starts the agent on a started manager.
+Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const config::Config& cfg,
+                                                 const logging::LoggerPtr& log, nats::Manager& manager,
+                                                 const std::shared_ptr<agent::NATSClient>& client) {
+  auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
+  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
+
+  agent::ExecutorOptions exec_opts;
+  exec_opts.Logger = log;
+  exec_opts.DefaultTimeout = cfg.Agent.CommandTimeout;
+  auto executor = agent::NewExecutor(exec_opts);
+
+  auto subjects = std::make_shared<subjectsAdapter>(manager.Subjects());
+  auto metrics = agent::NewHostMetricsCollector(log);
+
+  agent::Config agent_cfg;
+  agent_cfg.AgentID = cfg.Agent.ID;
+  agent_cfg.HeartbeatInterval = cfg.Agent.HeartbeatInterval;
+  agent_cfg.MetadataInterval = cfg.Agent.MetadataInterval;
+  agent_cfg.CommandTimeout = cfg.Agent.CommandTimeout;
+  agent_cfg.Labels = cfg.Agent.Labels;
+  agent_cfg.BootstrapPSK = cfg.Agent.BootstrapPSK;
+  auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, *enforcer, log);
+  if (!a) return Fail(Wrap("agent", a.error()));
+  if (Error err = (*a)->Start(ctx)) return Fail(Wrap("agent start", err));
+  return *a;
+}
+
+}  // namespace
+
+Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {
   if (cfg.Agent.ID.empty()) {
     return Error::New("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
   }
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
-  return Error::New("agent: the daemon is not built yet");
+  auto manager = nats::Manager::New(log, cfg.NATS);
+  if (!manager) return Wrap("nats", manager.error());
+  if (Error err = (*manager)->Start(ctx)) return Wrap("nats start", err);
+
+  auto client = std::make_shared<natsAdapter>(manager->get());
+  auto a = startAgent(ctx, cfg, log, **manager, client);
+  if (!a) {
+    auto [shutdown_ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
+    (*manager)->Shutdown(shutdown_ctx);
+    return a.error();
+  }
+
+  ctx.Wait();
+
+  // One deadline for the whole shutdown: the agent first (its commands are
+  // still answered), then the transport.
+  auto [shutdown_ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
+  const Error agent_err = (*a)->Shutdown(shutdown_ctx);
+  const Error nats_err = (*manager)->Shutdown(shutdown_ctx);
+  if (agent_err) return Wrap("agent shutdown", agent_err);
+  if (nats_err) return Wrap("nats shutdown", nats_err);
+  return Error();
 }
 
 }  // namespace ombrix::app

@@ -1,0 +1,50 @@
+// Joins the agent to the transport: the NATS manager and its subject scheme
+// seen through the agent's interfaces, and the security policy built from
+// the configuration.
+#pragma once
+
+#include <memory>
+
+#include "agent/interfaces.h"
+#include "agent/security.h"
+#include "config/config.h"
+#include "nats/manager.h"
+
+namespace ombrix::app {
+
+// The manager as the agent's NATSClient; calls and subscriptions pass
+// through unchanged.
+class natsAdapter : public agent::NATSClient {
+ public:
+  explicit natsAdapter(nats::Manager* m) : m_(m) {}
+  Error Health(const Context& ctx) override { return m_->Health(ctx); }
+  Error PublishEnvelope(const Context& ctx, const std::string& subject, const envelope::Envelope& env) override {
+    return m_->PublishEnvelope(ctx, subject, env);
+  }
+  Result<std::unique_ptr<agent::Subscription>> Subscribe(const std::string& subject,
+                                                         agent::MessageHandler handler) override;
+  int64_t MaxPayload() const override { return m_->MaxPayload(); }
+
+ private:
+  nats::Manager* m_;  // outlives the adapter
+};
+
+// The manager's subject scheme as the agent's Subjects.
+class subjectsAdapter : public agent::Subjects {
+ public:
+  explicit subjectsAdapter(nats::SubjectBuilder b) : b_(std::move(b)) {}
+  std::string AgentCommand(std::string_view id) const override { return b_.AgentCommand(id); }
+  std::string AgentHeartbeat() const override { return b_.AgentHeartbeat(); }
+  std::string AgentResponse(std::string_view id) const override { return b_.AgentResponse(id); }
+  std::string AgentState(std::string_view id) const override { return b_.AgentState(id); }
+  std::string BootstrapRegister(std::string_view id) const override { return b_.BootstrapRegister(id); }
+  std::string Cluster() const override { return b_.Cluster(); }
+  std::string Prefix() const override { return b_.Prefix(); }
+
+ private:
+  nats::SubjectBuilder b_;
+};
+
+agent::SecurityPolicy securityPolicyFromConfig(const config::SecurityConfig& sec);
+
+}  // namespace ombrix::app
