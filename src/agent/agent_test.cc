@@ -424,5 +424,19 @@ TEST_F(AgentTest, OversizedResponseIsCutToFitNotLost) {
   agent->Shutdown(Context());
 }
 
+// The worked example of docs/protocol.md, which control-plane implementers check against.
+TEST(ProtocolDocTest, WorkedSignatureExample) {
+  messages::CommandRequest req;
+  req.MessageID = "m1";
+  req.Principal = "ops";
+  req.Command = "ls";
+  req.Args = {"-l"};
+  req.TimeoutSeconds = 5;
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
+  EXPECT_EQ(CanonicalForm(req).size(), 100u);
+  EXPECT_EQ(SignRequest(key, req), "c5d156a878db917b298868a8c2cfebd476975a93f32b2573c8dfcce5e8b09400");
+}
+
 }  // namespace
 }  // namespace ombrix::agent
