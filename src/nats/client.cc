@@ -1,5 +1,7 @@
 #include "nats/client.h"
 
+#include <openssl/crypto.h>
+
 #include <unordered_map>
 #include <utility>
 
@@ -102,6 +104,11 @@ void Closures::ReleaseAll() {
 void LibraryShutdown(std::chrono::milliseconds timeout) {
   nats_CloseAndWait(timeout.count());
   Closures::ReleaseAll();
+  // Once nats.c has closed, the crypto library's own clean-up at exit can
+  // crash (nats.c 3.4.1 with OpenSSL 3 when a digest ran before nats.c set
+  // up TLS); cleaning up here, where everything is still in order, leaves
+  // nothing for that exit handler to do.
+  OPENSSL_cleanup();
 }
 
 }  // namespace ombrix::nats

@@ -346,7 +346,9 @@ Error ConnectionManager::Start(const Context& ctx) {
   for (auto& [u, rec] : c.records) rec.state->SetStatus(natsstatus::kStatusConnecting, c.now());
 
   const ConnectionStrategy& strategy = c.selector.Select(c.endpoints.front().Scheme);
-  // Freed only by LibraryShutdown: nats.c may call back with it until then.
+  // Freed only by LibraryShutdown: nats.c may call back with it until then,
+  // even for a connect that failed (an error the server sent while it was
+  // refusing us may still be queued for the error handler).
   void* box = Closures::Keep(std::make_unique<CallbackBox>(CallbackBox{core_}));
   const ClientOptions opts = buildClientOptions(EventOptions(box), c.cfg);
   Endpoint all;
@@ -358,7 +360,6 @@ Error ConnectionManager::Start(const Context& ctx) {
       rec.state->SetStatus(natsstatus::kStatusFailed, c.now());
       rec.state->RecordFailure(conn.error());
     }
-    Closures::Release(box);  // a failed connect never calls back
     return Error::Wrapped(
         fmt::format("nats: connect {}: {}", FormatList(RedactURLs(urls)), conn.error().message()), conn.error());
   }

@@ -2,24 +2,26 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "common/ticker.h"
 
 namespace ombrix::nats {
 namespace {
 
-// The digest algorithm is fetched once; a digest context is kept per thread
-// so that hashing allocates nothing after the first call.
+// The digest algorithm is fetched once (never freed: it lives as long as
+// the crypto library).
 const EVP_MD* Sha256() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 
-struct DigestContext {
-  DigestContext() : ctx(EVP_MD_CTX_new()) {}
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-  EVP_MD_CTX* ctx;
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 void AppendLength(EVP_MD_CTX* ctx, size_t n) {
@@ -32,25 +34,30 @@ void AppendLength(EVP_MD_CTX* ctx, size_t n) {
 }  // namespace
 
 Dedup::Dedup(const config::DedupConfig& cfg, Clock now)
-    : cfg_(cfg), now_(now ? std::move(now) : Clock(MonotonicNow)) {
-  index_.reserve(cfg_.MaxEntries > 0 ? static_cast<size_t>(cfg_.MaxEntries) : 0);
+    : cfg_(cfg),
+      now_(now ? std::move(now) : Clock(MonotonicNow)),
+      maxEntries_(std::min<int64_t>(cfg.MaxEntries, int64_t{1} << 30)) {
+  MutexLock lock(mu_);
+  table_.assign(64, kNil);
 }
 
 Dedup::~Dedup() { Stop(); }
 
 Dedup::Key Dedup::keyOf(std::string_view subject, std::string_view message_id) {
-  thread_local DigestContext dc;
-  Key key;
+  // A context per call: no crypto object may outlive the library's own
+  // clean-up (LibraryShutdown ends it at exit).
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
   const EVP_MD* md = Sha256();
-  if (dc.ctx == nullptr || md == nullptr || EVP_DigestInit_ex(dc.ctx, md, nullptr) != 1) {
+  if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
     std::abort();  // the crypto library is unusable; no safe way on
   }
-  AppendLength(dc.ctx, subject.size());
-  EVP_DigestUpdate(dc.ctx, subject.data(), subject.size());
-  AppendLength(dc.ctx, message_id.size());
-  EVP_DigestUpdate(dc.ctx, message_id.data(), message_id.size());
+  AppendLength(ctx.get(), subject.size());
+  EVP_DigestUpdate(ctx.get(), subject.data(), subject.size());
+  AppendLength(ctx.get(), message_id.size());
+  EVP_DigestUpdate(ctx.get(), message_id.data(), message_id.size());
+  Key key;
   unsigned int len = 0;
-  EVP_DigestFinal_ex(dc.ctx, key.data(), &len);
+  EVP_DigestFinal_ex(ctx.get(), key.data(), &len);
   return key;
 }
 
@@ -69,52 +76,149 @@ Duration Dedup::windowFor(std::string_view subject) const {
   return window;
 }
 
+// ---- the recency list and the index ----
+
+size_t Dedup::homeOf(const Key& key) const {
+  uint64_t h;
+  std::memcpy(&h, key.data(), sizeof h);  // a digest is uniform already
+  return static_cast<size_t>(h) & (table_.size() - 1);
+}
+
+size_t Dedup::findSlot(const Key& key) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = homeOf(key);; i = (i + 1) & mask) {
+    const uint32_t idx = table_[i];
+    if (idx == kNil) return SIZE_MAX;
+    if (entries_[idx].hash == key) return i;
+  }
+}
+
+void Dedup::linkBack(uint32_t idx) {
+  Entry& e = entries_[idx];
+  e.prev = tail_;
+  e.next = kNil;
+  if (tail_ != kNil) {
+    entries_[tail_].next = idx;
+  } else {
+    head_ = idx;
+  }
+  tail_ = idx;
+}
+
+void Dedup::unlink(uint32_t idx) {
+  Entry& e = entries_[idx];
+  if (e.prev != kNil) {
+    entries_[e.prev].next = e.next;
+  } else {
+    head_ = e.next;
+  }
+  if (e.next != kNil) {
+    entries_[e.next].prev = e.prev;
+  } else {
+    tail_ = e.prev;
+  }
+  e.prev = e.next = kNil;
+}
+
+void Dedup::grow() {
+  std::vector<uint32_t> old(table_.size() * 2, kNil);
+  old.swap(table_);
+  const size_t mask = table_.size() - 1;
+  for (uint32_t idx = head_; idx != kNil; idx = entries_[idx].next) {
+    size_t i = homeOf(entries_[idx].hash);
+    while (table_[i] != kNil) i = (i + 1) & mask;
+    table_[i] = idx;
+  }
+}
+
+void Dedup::insert(const Key& key, Time expiry) {
+  if ((count_ + 1) * 2 > table_.size()) grow();
+  uint32_t idx;
+  if (!free_.empty()) {
+    idx = free_.back();
+    free_.pop_back();
+  } else {
+    idx = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  entries_[idx].hash = key;
+  entries_[idx].expiry = expiry;
+  linkBack(idx);
+  const size_t mask = table_.size() - 1;
+  size_t i = homeOf(key);
+  while (table_[i] != kNil) i = (i + 1) & mask;
+  table_[i] = idx;
+  ++count_;
+}
+
+void Dedup::removeAt(size_t slot) {
+  const uint32_t idx = table_[slot];
+  unlink(idx);
+  free_.push_back(idx);
+  --count_;
+  // Backward-shift deletion keeps every probe sequence unbroken.
+  const size_t mask = table_.size() - 1;
+  size_t hole = slot;
+  table_[hole] = kNil;
+  for (size_t j = (hole + 1) & mask; table_[j] != kNil; j = (j + 1) & mask) {
+    const size_t home = homeOf(entries_[table_[j]].hash);
+    // Entry j may fill the hole unless its home lies cyclically in (hole, j].
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    table_[hole] = table_[j];
+    table_[j] = kNil;
+    hole = j;
+  }
+}
+
+// ---- operations ----
+
 bool Dedup::IsDuplicate(std::string_view subject, std::string_view message_id) {
-  const Key key = keyOf(subject, message_id);
-  const Time now = now_();
-  MutexLock lock(mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  if (now < it->second->expiry) return true;
-  list_.erase(it->second);
-  index_.erase(it);
-  return false;
+  return IsDuplicate(keyOf(subject, message_id));
 }
 
 void Dedup::Record(std::string_view subject, std::string_view message_id) {
-  const Key key = keyOf(subject, message_id);
+  Record(keyOf(subject, message_id), subject);
+}
+
+bool Dedup::IsDuplicate(const Key& key) {
+  const Time now = now_();
+  MutexLock lock(mu_);
+  const size_t slot = findSlot(key);
+  if (slot == SIZE_MAX) return false;
+  if (now < entries_[table_[slot]].expiry) return true;
+  removeAt(slot);
+  return false;
+}
+
+void Dedup::Record(const Key& key, std::string_view subject) {
   const Time expiry = now_().Add(windowFor(subject));
   MutexLock lock(mu_);
-  if (auto it = index_.find(key); it != index_.end()) {
-    it->second->expiry = expiry;
-    list_.splice(list_.end(), list_, it->second);
+  if (const size_t slot = findSlot(key); slot != SIZE_MAX) {
+    const uint32_t idx = table_[slot];
+    entries_[idx].expiry = expiry;
+    unlink(idx);
+    linkBack(idx);
     return;
   }
-  list_.push_back(Entry{key, expiry});
-  index_.emplace(key, std::prev(list_.end()));
-  while (static_cast<int64_t>(list_.size()) > cfg_.MaxEntries) {
-    index_.erase(list_.front().hash);
-    list_.pop_front();
-  }
+  insert(key, expiry);
+  while (static_cast<int64_t>(count_) > maxEntries_) removeAt(findSlot(entries_[head_].hash));
 }
 
 void Dedup::purgeExpired() {
   const Time now = now_();
   MutexLock lock(mu_);
   // Windows differ by subject, so the list is not ordered by expiry.
-  for (auto it = list_.begin(); it != list_.end();) {
-    if (it->expiry <= now) {
-      index_.erase(it->hash);
-      it = list_.erase(it);
-    } else {
-      ++it;
-    }
+  for (uint32_t idx = head_; idx != kNil;) {
+    const uint32_t next = entries_[idx].next;
+    if (entries_[idx].expiry <= now) removeAt(findSlot(entries_[idx].hash));
+    idx = next;
   }
 }
 
 size_t Dedup::size() {
   MutexLock lock(mu_);
-  return list_.size();
+  return count_;
 }
 
 void Dedup::runCleanup(Context ctx) {

@@ -11,15 +11,18 @@
 // up or pushed out. Pairs are keyed by a SHA-256 digest of the
 // length-prefixed subject and id. All operations are safe from any thread;
 // hashing and the clock reading happen outside the lock.
+//
+// The memory is a recency list threaded through one array of entries (freed
+// slots are reused) plus an open-addressing index over it, so a look-up,
+// insertion, refresh or eviction costs a few array accesses and, once the
+// arrays have grown, no allocation.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <list>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "common/context.h"
 #include "common/mutex.h"
@@ -47,6 +50,11 @@ class Dedup {
   // (new expiry, most recent place).
   void Record(std::string_view subject, std::string_view message_id);
 
+  // The same with the key computed by the caller (keyOf), so that a check
+  // followed by a record hashes once.
+  bool IsDuplicate(const Key& key);
+  void Record(const Key& key, std::string_view subject);
+
   // Starts the sweep thread unless it runs; Stop stops and joins it (a no-op
   // when it does not run). Start may follow Stop.
   void Start();
@@ -61,24 +69,34 @@ class Dedup {
   size_t size();
 
  private:
+  static constexpr uint32_t kNil = UINT32_MAX;
   struct Entry {
     Key hash;
     Time expiry;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      size_t h;
-      std::memcpy(&h, k.data(), sizeof h);  // a digest is uniform already
-      return h;
-    }
+    uint32_t prev = kNil;  // towards the least recently recorded
+    uint32_t next = kNil;
   };
   void runCleanup(Context ctx);
 
+  // All below run with mu_ held.
+  size_t homeOf(const Key& key) const REQUIRES(mu_);
+  size_t findSlot(const Key& key) const REQUIRES(mu_);  // table_ position or SIZE_MAX
+  void linkBack(uint32_t idx) REQUIRES(mu_);
+  void unlink(uint32_t idx) REQUIRES(mu_);
+  void insert(const Key& key, Time expiry) REQUIRES(mu_);
+  void removeAt(size_t slot) REQUIRES(mu_);
+  void grow() REQUIRES(mu_);
+
   const config::DedupConfig cfg_;
   const Clock now_;
+  const int64_t maxEntries_;  // MaxEntries, bounded by what the 32-bit positions address
   Mutex mu_;
-  std::list<Entry> list_ GUARDED_BY(mu_);  // front: least recently recorded
-  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_ GUARDED_BY(mu_);
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);  // unused positions in entries_
+  uint32_t head_ GUARDED_BY(mu_) = kNil;        // least recently recorded
+  uint32_t tail_ GUARDED_BY(mu_) = kNil;        // most recently recorded
+  size_t count_ GUARDED_BY(mu_) = 0;
+  std::vector<uint32_t> table_ GUARDED_BY(mu_);  // entry positions; kNil = empty; size a power of 2
   CancelFunc stop_ GUARDED_BY(mu_);  // set while the sweep thread runs
   std::thread thread_ GUARDED_BY(mu_);
 };

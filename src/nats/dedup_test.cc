@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "common/encoding.h"
@@ -117,6 +119,63 @@ TEST(DedupTest, SweepThreadRunsAndStops) {
   d.Stop();
   d.Start();  // may start again after Stop
   d.Stop();
+}
+
+// Random operations against a plain reference model: catches index and
+// recency-list bookkeeping faults (deletion inside probe chains, reuse of
+// freed slots, growth).
+TEST(DedupTest, MatchesAReferenceModel) {
+  FakeClock clock;
+  config::DedupConfig cfg = Cfg(40);
+  cfg.PerSubjectOverrides = {{"b", 2min}};
+  Dedup d(cfg, clock.fn());
+  struct Ref {
+    std::string subject, id;
+    Time expiry;
+  };
+  std::vector<Ref> ref;  // front: least recently recorded
+  auto find = [&](const std::string& s, const std::string& id) {
+    return std::find_if(ref.begin(), ref.end(), [&](const Ref& r) { return r.subject == s && r.id == id; });
+  };
+  std::mt19937 rng(12345);
+  for (int step = 0; step < 200000; ++step) {
+    const std::string subject = (rng() % 2) ? "a" : "b";
+    const std::string id = std::to_string(rng() % 97);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        auto it = find(subject, id);
+        bool want = false;
+        if (it != ref.end()) {
+          want = clock.now() < it->expiry;
+          if (!want) ref.erase(it);
+        }
+        ASSERT_EQ(d.IsDuplicate(subject, id), want) << step;
+        break;
+      }
+      case 3:
+      case 4:
+      case 5: {
+        const Time expiry = clock.now().Add(subject == "b" ? 2min : 5min);
+        if (auto it = find(subject, id); it != ref.end()) ref.erase(it);
+        ref.push_back({subject, id, expiry});
+        if (ref.size() > 40) ref.erase(ref.begin());
+        d.Record(subject, id);
+        break;
+      }
+      case 6:
+        clock.Advance(std::chrono::seconds(rng() % 20));
+        break;
+      case 7:
+        if (rng() % 16 == 0) {
+          std::erase_if(ref, [&](const Ref& r) { return r.expiry <= clock.now(); });
+          d.purgeExpired();
+        }
+        break;
+    }
+    ASSERT_EQ(d.size(), ref.size()) << step;
+  }
 }
 
 TEST(DedupTest, ConcurrentUse) {

@@ -167,11 +167,15 @@ Error Manager::PublishEnvelope(const Context& ctx, const std::string& subject, c
     return Error::New(fmt::format("nats: envelope cluster_prefix {} does not match manager prefix {}",
                                   Quote(env.ClusterPrefix), Quote(subjects_.Prefix())));
   }
-  if (dedup_ && dedup_->IsDuplicate(subject, env.MessageID)) return envelope::ErrDuplicateMessage();
+  Dedup::Key key{};
+  if (dedup_) {
+    key = Dedup::keyOf(subject, env.MessageID);
+    if (dedup_->IsDuplicate(key)) return envelope::ErrDuplicateMessage();
+  }
   Result<std::string> data = envelope::Marshal(env);
   if (!data) return data.error();
   if (Error err = publishBytes(ctx, subject, *data)) return err;
-  if (dedup_) dedup_->Record(subject, env.MessageID);
+  if (dedup_) dedup_->Record(key, subject);
   return Error();
 }
 

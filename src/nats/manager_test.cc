@@ -28,6 +28,16 @@ TEST(ManagerTest, NewValidatesConfig) {
             "nats: cluster name: token \"a.b\" contains forbidden character");
 }
 
+TEST(ManagerTest, OnlyExternalModeConnects) {
+  config::NATSConfig cfg = TestConfig({});
+  cfg.Mode = "embedded";
+  auto m = Manager::New(nullptr, cfg);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ((*m)->Start(Context()).message(), "nats: unknown mode \"embedded\"");
+  EXPECT_EQ(ConnectionManager::New(nullptr, cfg).error().message(),
+            "nats: ConnectionManager requires mode=external, got \"embedded\"");
+}
+
 TEST(ManagerTest, ChecksBeforeAndAfterLifecycle) {
   auto m = Manager::New(nullptr, TestConfig({"nats://127.0.0.1:1"}));
   ASSERT_TRUE(m.has_value());
@@ -362,8 +372,8 @@ TEST(ManagerAuthTest, TokenAuthentication) {
   ASSERT_FALSE((*inURL)->Start(Context()));
   EXPECT_EQ((*inURL)->Snapshot()[0].Status, "connected");
   EXPECT_EQ((*inURL)->Snapshot()[0].URL, "nats://redacted@127.0.0.1:" + std::to_string(server->port()));
-  (*inURL)->Shutdown(Context());
-  ASSERT_TRUE(sink->WaitFor("nats endpoint disconnected"));
+  EXPECT_EQ(sink->Count("\"active\":\"nats://redacted@127.0.0.1:" + std::to_string(server->port()) + "\""), 1)
+      << sink->Contents();
   EXPECT_EQ(sink->Contents().find("s3cret"), std::string::npos) << sink->Contents();
 }
 
