@@ -18,6 +18,17 @@ size_t CappedBuffer::Write(std::string_view data) {
   return data.size();
 }
 
+bool CappedBuffer::Full() {
+  MutexLock lock(mu_);
+  return static_cast<int64_t>(buf_.size()) >= cap_;
+}
+
+void CappedBuffer::Discarded(size_t n) {
+  if (n == 0) return;
+  MutexLock lock(mu_);
+  truncated_ = true;
+}
+
 std::string CappedBuffer::bytes() {
   MutexLock lock(mu_);
   return buf_;

@@ -24,6 +24,12 @@ class CappedBuffer {
   // and returns data.size().
   size_t Write(std::string_view data);
 
+  // True once nothing more fits: the caller may then drop data unread and
+  // report it with Discarded.
+  bool Full();
+  // Records n bytes dropped without passing through Write.
+  void Discarded(size_t n);
+
   // A copy of the bytes kept.
   std::string bytes();
   // Moves the bytes kept out, leaving the buffer empty.

@@ -175,8 +175,6 @@ ExecResult Executor::Execute(const Context& ctx, const ExecRequest& req) const {
     streams.stdin_data = req.Stdin;
     if (Error e = SetNonBlocking(streams.stdin_write.get())) return start_failed(e);
   }
-  if (Error e = SetNonBlocking(out->read.get())) return start_failed(e);
-  if (Error e = SetNonBlocking(err->read.get())) return start_failed(e);
   spec.stdin_fd = stdin_read.get();
   spec.stdout_fd = out->write.get();
   spec.stderr_fd = err->write.get();

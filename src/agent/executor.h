@@ -4,7 +4,8 @@
 // environment built from the agent's own and the request's variables, an
 // optional working directory and an optional account switch. Standard output
 // and standard error are captured up to their caps; what the child prints
-// beyond a cap is read and discarded, so its writes never block or fail.
+// beyond a cap is drained and discarded (spliced to the null device, without
+// a copy through the agent), so its writes never block or fail.
 // Standard input is the request's bytes or the null device.
 //
 // Ending a run: when the time limit passes or the caller's context ends

@@ -1,14 +1,15 @@
 #include "agent/executor_wait.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <algorithm>
 
 #include "agent/executor.h"
 
@@ -18,6 +19,7 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kSpliceChunk = 1 << 20;
 // How often the context is looked at when no eventfd could be had.
 constexpr Duration kFallbackTick = std::chrono::milliseconds(50);
 // Reads of one pipe in the last sweep before giving it up: enough for what
@@ -35,17 +37,41 @@ int PollUntil(pollfd* fds, nfds_t n, SteadyTime until) {
   return ppoll(fds, n, &ts, nullptr);
 }
 
-// One read from a non-blocking pipe into buf; closes the pipe at end-of-file
-// or on an error. False when nothing was read.
-bool ReadOnce(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
+// The null device, opened once, where output past a cap is spliced away.
+int NullDevice() {
+  static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+// Takes what an output pipe holds (the caller knows it is readable, so this
+// does not block): into buf while it has room, then straight to the null
+// device without a copy through this process. Closes the pipe at end-of-file
+// or on an error.
+void DrainOnce(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
+  if (buf.Full() && NullDevice() >= 0) {
+    const ssize_t n = splice(fd.get(), nullptr, NullDevice(), nullptr, kSpliceChunk, SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      buf.Discarded(static_cast<size_t>(n));
+      return;
+    }
+    if (n == 0) {
+      fd.reset();
+      return;
+    }
+    if (errno == EAGAIN || errno == EINTR) return;
+    // Otherwise read below.
+  }
   const ssize_t n = read(fd.get(), scratch, kReadChunk);
   if (n > 0) {
     buf.Write(std::string_view(scratch, static_cast<size_t>(n)));
-    return true;
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    fd.reset();
   }
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-  fd.reset();
-  return false;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 // write(2) to a pipe whose reader may be gone, without a SIGPIPE reaching the
@@ -83,9 +109,7 @@ void FeedOnce(RunStreams& s, size_t& offset) {
 
 // Takes what is already in an output pipe before it is given up.
 void FinalSweep(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
-  for (int i = 0; i < kFinalSweepReads && fd.valid(); ++i) {
-    if (!ReadOnce(fd, buf, scratch)) break;
-  }
+  for (int i = 0; i < kFinalSweepReads && fd.valid() && Readable(fd.get()); ++i) DrainOnce(fd, buf, scratch);
   fd.reset();
 }
 
@@ -147,8 +171,8 @@ bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_gr
       return rc > 0 && i >= 0 && (fds[i].revents & (events | POLLHUP | POLLERR)) != 0;
     };
 
-    if (ready(i_out, POLLIN)) ReadOnce(s.stdout_read, *s.stdout_buf, scratch.get());
-    if (ready(i_err, POLLIN)) ReadOnce(s.stderr_read, *s.stderr_buf, scratch.get());
+    if (ready(i_out, POLLIN)) DrainOnce(s.stdout_read, *s.stdout_buf, scratch.get());
+    if (ready(i_err, POLLIN)) DrainOnce(s.stderr_read, *s.stderr_buf, scratch.get());
     if (ready(i_in, POLLOUT)) FeedOnce(s, stdin_offset);
     if (ready(i_pid, POLLIN) && child.TryReap()) {
       drain_until = now + kDrainGrace;

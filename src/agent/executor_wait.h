@@ -23,8 +23,10 @@ inline SteadyTime AddClamped(SteadyTime t, Duration d) {
   return SteadyTime(SteadyTime::duration(sum));
 }
 
-// The parent's ends of the child's standard streams. stdin_write may be
-// invalid (the child reads the null device).
+// The parent's ends of the child's standard streams. The output pipes stay
+// blocking: each is read once per readiness report, so no read blocks.
+// stdin_write must be non-blocking, or invalid (the child reads the null
+// device).
 struct RunStreams {
   UniqueFd stdout_read;
   UniqueFd stderr_read;
