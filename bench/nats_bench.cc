@@ -145,6 +145,8 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Argument: how many messages are remembered before timing starts (the
+// filter then holds at most 100k: every new record evicts the oldest).
 void BM_DedupCheckAndRecord(benchmark::State& state) {
   config::DedupConfig cfg = config::defaultConfig().NATS.Dedup;
   cfg.MaxEntries = 100000;
@@ -152,8 +154,9 @@ void BM_DedupCheckAndRecord(benchmark::State& state) {
   const std::string subject = "ombrix.prod.agent.web-01.response";
   std::vector<std::string> ids;
   for (int i = 0; i < 400000; ++i) ids.push_back("0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + i));
-  for (int i = 0; i < 100000; ++i) d.Record(subject, ids[i]);  // full: every new record evicts one
-  size_t i = 100000;
+  const size_t prefill = static_cast<size_t>(state.range(0));
+  for (size_t i = 0; i < prefill; ++i) d.Record(subject, ids[i]);
+  size_t i = prefill;
   for (auto _ : state) {
     const std::string& id = ids[i];
     if (++i == ids.size()) i = 0;
@@ -161,7 +164,7 @@ void BM_DedupCheckAndRecord(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DedupCheckAndRecord);
+BENCHMARK(BM_DedupCheckAndRecord)->Arg(100000)->Arg(0);
 
 void BM_DedupKey(benchmark::State& state) {
   const std::string subject = "ombrix.prod.agent.web-01.response";

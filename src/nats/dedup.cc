@@ -38,7 +38,7 @@ Dedup::Dedup(const config::DedupConfig& cfg, Clock now)
       now_(now ? std::move(now) : Clock(MonotonicNow)),
       maxEntries_(std::min<int64_t>(cfg.MaxEntries, int64_t{1} << 30)) {
   MutexLock lock(mu_);
-  table_.assign(64, kNil);
+  table_.assign(64, kEmpty);
 }
 
 Dedup::~Dedup() { Stop(); }
@@ -78,18 +78,21 @@ Duration Dedup::windowFor(std::string_view subject) const {
 
 // ---- the recency list and the index ----
 
-size_t Dedup::homeOf(const Key& key) const {
-  uint64_t h;
-  std::memcpy(&h, key.data(), sizeof h);  // a digest is uniform already
-  return static_cast<size_t>(h) & (table_.size() - 1);
+uint32_t Dedup::tagOf(const Key& key) {
+  uint32_t tag;
+  std::memcpy(&tag, key.data(), sizeof tag);  // a digest is uniform already
+  return tag;
 }
+
+size_t Dedup::homeOf(uint32_t tag) const { return tag & (table_.size() - 1); }
 
 size_t Dedup::findSlot(const Key& key) const {
   const size_t mask = table_.size() - 1;
-  for (size_t i = homeOf(key);; i = (i + 1) & mask) {
-    const uint32_t idx = table_[i];
-    if (idx == kNil) return SIZE_MAX;
-    if (entries_[idx].hash == key) return i;
+  const uint32_t tag = tagOf(key);
+  for (size_t i = homeOf(tag);; i = (i + 1) & mask) {
+    const uint64_t v = table_[i];
+    if (v == kEmpty) return SIZE_MAX;
+    if (static_cast<uint32_t>(v >> 32) == tag && entries_[static_cast<uint32_t>(v)].hash == key) return i;
   }
 }
 
@@ -121,13 +124,14 @@ void Dedup::unlink(uint32_t idx) {
 }
 
 void Dedup::grow() {
-  std::vector<uint32_t> old(table_.size() * 2, kNil);
+  std::vector<uint64_t> old(table_.size() * 2, kEmpty);
   old.swap(table_);
   const size_t mask = table_.size() - 1;
-  for (uint32_t idx = head_; idx != kNil; idx = entries_[idx].next) {
-    size_t i = homeOf(entries_[idx].hash);
-    while (table_[i] != kNil) i = (i + 1) & mask;
-    table_[i] = idx;
+  for (const uint64_t v : old) {
+    if (v == kEmpty) continue;
+    size_t i = homeOf(static_cast<uint32_t>(v >> 32));
+    while (table_[i] != kEmpty) i = (i + 1) & mask;
+    table_[i] = v;
   }
 }
 
@@ -145,28 +149,29 @@ void Dedup::insert(const Key& key, Time expiry) {
   entries_[idx].expiry = expiry;
   linkBack(idx);
   const size_t mask = table_.size() - 1;
-  size_t i = homeOf(key);
-  while (table_[i] != kNil) i = (i + 1) & mask;
-  table_[i] = idx;
+  const uint32_t tag = tagOf(key);
+  size_t i = homeOf(tag);
+  while (table_[i] != kEmpty) i = (i + 1) & mask;
+  table_[i] = slotValue(tag, idx);
   ++count_;
 }
 
 void Dedup::removeAt(size_t slot) {
-  const uint32_t idx = table_[slot];
+  const uint32_t idx = static_cast<uint32_t>(table_[slot]);
   unlink(idx);
   free_.push_back(idx);
   --count_;
   // Backward-shift deletion keeps every probe sequence unbroken.
   const size_t mask = table_.size() - 1;
   size_t hole = slot;
-  table_[hole] = kNil;
-  for (size_t j = (hole + 1) & mask; table_[j] != kNil; j = (j + 1) & mask) {
-    const size_t home = homeOf(entries_[table_[j]].hash);
+  table_[hole] = kEmpty;
+  for (size_t j = (hole + 1) & mask; table_[j] != kEmpty; j = (j + 1) & mask) {
+    const size_t home = homeOf(static_cast<uint32_t>(table_[j] >> 32));
     // Entry j may fill the hole unless its home lies cyclically in (hole, j].
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     table_[hole] = table_[j];
-    table_[j] = kNil;
+    table_[j] = kEmpty;
     hole = j;
   }
 }
@@ -186,7 +191,7 @@ bool Dedup::IsDuplicate(const Key& key) {
   MutexLock lock(mu_);
   const size_t slot = findSlot(key);
   if (slot == SIZE_MAX) return false;
-  if (now < entries_[table_[slot]].expiry) return true;
+  if (now < entries_[static_cast<uint32_t>(table_[slot])].expiry) return true;
   removeAt(slot);
   return false;
 }
@@ -195,7 +200,7 @@ void Dedup::Record(const Key& key, std::string_view subject) {
   const Time expiry = now_().Add(windowFor(subject));
   MutexLock lock(mu_);
   if (const size_t slot = findSlot(key); slot != SIZE_MAX) {
-    const uint32_t idx = table_[slot];
+    const uint32_t idx = static_cast<uint32_t>(table_[slot]);
     entries_[idx].expiry = expiry;
     unlink(idx);
     linkBack(idx);

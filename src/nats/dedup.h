@@ -78,8 +78,15 @@ class Dedup {
   };
   void runCleanup(Context ctx);
 
+  // A table slot holds an entry's position (low half) and the first 32 bits
+  // of its key (high half), so probing and moving slots need not touch the
+  // entries themselves; kEmpty marks a free slot.
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static uint32_t tagOf(const Key& key);
+  static uint64_t slotValue(uint32_t tag, uint32_t idx) { return (uint64_t{tag} << 32) | idx; }
+
   // All below run with mu_ held.
-  size_t homeOf(const Key& key) const REQUIRES(mu_);
+  size_t homeOf(uint32_t tag) const REQUIRES(mu_);
   size_t findSlot(const Key& key) const REQUIRES(mu_);  // table_ position or SIZE_MAX
   void linkBack(uint32_t idx) REQUIRES(mu_);
   void unlink(uint32_t idx) REQUIRES(mu_);
@@ -96,7 +103,7 @@ class Dedup {
   uint32_t head_ GUARDED_BY(mu_) = kNil;        // least recently recorded
   uint32_t tail_ GUARDED_BY(mu_) = kNil;        // most recently recorded
   size_t count_ GUARDED_BY(mu_) = 0;
-  std::vector<uint32_t> table_ GUARDED_BY(mu_);  // entry positions; kNil = empty; size a power of 2
+  std::vector<uint64_t> table_ GUARDED_BY(mu_);  // slot values; size a power of 2
   CancelFunc stop_ GUARDED_BY(mu_);  // set while the sweep thread runs
   std::thread thread_ GUARDED_BY(mu_);
 };
