@@ -35,13 +35,13 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace ombrix;
 
 const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Stats {
   double p50, p99;
@@ -94,7 +94,7 @@ long RssKiB(pid_t pid) {
 
 // A bare spawn of /bin/true with both pipes read to end of file.
 double BareSpawnMs() {
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -117,7 +117,7 @@ double BareSpawnMs() {
   close(err[0]);
   int st;
   waitpid(pid, &st, 0);
-  return Ms(Clock::now() - start);
+  return Ms(Steady::now() - start);
 }
 
 class Client {
@@ -139,11 +139,11 @@ class Client {
   // Publishes body on subject and waits for the next message on the
   // subscription; returns the elapsed time and the reply.
   std::pair<double, std::string> RoundTrip(natsSubscription* sub, const std::string& subject, const std::string& body) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     natsConnection_Publish(nc_, subject.c_str(), body.data(), static_cast<int>(body.size()));
     natsMsg* msg = nullptr;
     if (natsSubscription_NextMsg(&msg, sub, 30000) != NATS_OK) return {-1, ""};
-    const double ms = Ms(Clock::now() - start);
+    const double ms = Ms(Steady::now() - start);
     std::string data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
     natsMsg_Destroy(msg);
     return {ms, data};
@@ -212,10 +212,10 @@ int main(int argc, char** argv) {
   const std::string small(330, 'x');
   std::vector<double> echo, spawn, command, rejected, big, big_move;
   auto echo_once = [&](const std::string& body, std::vector<double>& into) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     natsMsg* reply = nullptr;
     natsConnection_Request(&reply, client.nc(), "bench.echo", body.data(), static_cast<int>(body.size()), 30000);
-    into.push_back(Ms(Clock::now() - start));
+    into.push_back(Ms(Steady::now() - start));
     natsMsg_Destroy(reply);
   };
   const std::string moved(1400 * 1000, 'm');
