@@ -1,4 +1,6 @@
 // ombrix-agent: the node agent daemon and its host-preparation commands.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,6 +8,12 @@
 #include "app/commands.h"
 
 int main(int argc, char** argv) {
+  // A command's output and its encodings are megabyte buffers. Serving them
+  // from memory the process already has, instead of fresh mappings that are
+  // returned and faulted in again for every answer, makes a large answer
+  // several times faster; the memory is kept for the next one.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   const ombrix::Error err = ombrix::app::Execute(args);
   if (err) {

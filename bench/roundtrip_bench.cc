@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Idle memory first: a minute after start, before any command.
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const long idle = RssKiB(agent_pid);
+
   Client client(url), responder(url);
   natsSubscription* echo_sub = nullptr;
   natsConnection_Subscribe(&echo_sub, responder.nc(), "bench.echo", Echo, nullptr);
@@ -211,29 +215,43 @@ int main(int argc, char** argv) {
   const std::string cmd_subject = "ombrix.bench.agent.bench-node.command";
   const std::string small(330, 'x');
   std::vector<double> echo, spawn, command, rejected, big, big_move;
+  // The floor goes through the same path as a command: publish, then take
+  // the answer from a subscription.
   auto echo_once = [&](const std::string& body, std::vector<double>& into) {
     const auto start = Steady::now();
+    natsConnection_PublishRequest(client.nc(), "bench.echo", "bench.reply", body.data(), static_cast<int>(body.size()));
     natsMsg* reply = nullptr;
-    natsConnection_Request(&reply, client.nc(), "bench.echo", body.data(), static_cast<int>(body.size()), 30000);
+    if (natsSubscription_NextMsg(&reply, reply_sub, 30000) == NATS_OK) natsMsg_Destroy(reply);
     into.push_back(Ms(Steady::now() - start));
-    natsMsg_Destroy(reply);
+  };
+  // Moving 1.4 MB through the broker once, as a large answer does.
+  auto move_once = [&](const std::string& body, std::vector<double>& into) {
+    const auto start = Steady::now();
+    natsConnection_Publish(client.nc(), "bench.reply", body.data(), static_cast<int>(body.size()));
+    natsMsg* got = nullptr;
+    if (natsSubscription_NextMsg(&got, reply_sub, 30000) == NATS_OK) natsMsg_Destroy(got);
+    into.push_back(Ms(Steady::now() - start));
   };
   const std::string moved(1400 * 1000, 'm');
-  for (int i = 0; i < rounds + 20; ++i) {
-    const bool warm = i < 20;
-    std::vector<double> sink;
-    echo_once(small, warm ? sink : echo);
-    (warm ? sink : spawn).push_back(BareSpawnMs());
-    (warm ? sink : command).push_back(client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("/bin/true", {}, true)).first);
-    (warm ? sink : rejected).push_back(client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("/bin/true", {}, false)).first);
-    if (i % 10 == 0) {
-      echo_once(moved, warm ? sink : big_move);
+  // Blocks of one kind at a time (a block of 25, kinds in turn) so that each
+  // kind runs warm, and the noise of the machine is spread over all kinds.
+  auto block = [&](int n, auto&& fn) {
+    for (int i = 0; i < n; ++i) fn();
+  };
+  const int per_block = 25;
+  std::vector<double> sink;
+  block(20, [&] { client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("/bin/true", {}, true)); });
+  for (int done = 0; done < rounds; done += per_block) {
+    block(per_block, [&] { echo_once(small, echo); });
+    block(per_block, [&] { rejected.push_back(client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("/bin/true", {}, false)).first); });
+    block(per_block, [&] { spawn.push_back(BareSpawnMs()); });
+    block(per_block, [&] { command.push_back(client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("/bin/true", {}, true)).first); });
+    block(per_block / 5, [&] { move_once(moved, big_move); });
+    block(per_block / 5, [&] {
       auto [ms, body] = client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("head", {"-c", "1048576", "/dev/zero"}, true));
-      if (!warm) big.push_back(ms);
-      if (i == 0 && body.find("\"stdout_truncated\":false") == std::string::npos) {
-        std::fprintf(stderr, "warning: the 1 MiB response was cut\n");
-      }
-    }
+      big.push_back(ms);
+      if (body.find("\"stdout_truncated\":false") == std::string::npos) std::fprintf(stderr, "warning: the 1 MiB response was cut\n");
+    });
   }
   const Stats e = Percentiles(echo), s = Percentiles(spawn), c = Percentiles(command), r = Percentiles(rejected),
               b = Percentiles(big), m = Percentiles(big_move);
@@ -242,19 +260,18 @@ int main(int argc, char** argv) {
   std::printf("floor: spawn /bin/true + pipes  p50 %.3f ms  p99 %.3f ms\n", s.p50, s.p99);
   std::printf("command /bin/true               p50 %.3f ms  p99 %.3f ms  ratio p50 to floor %.2f\n", c.p50, c.p99,
               c.p50 / (e.p50 + s.p50));
-  std::printf("floor: echo of 1.4 MB           p50 %.3f ms\n", m.p50);
+  std::printf("floor: 1.4 MB through the broker p50 %.3f ms\n", m.p50);
   std::printf("command printing 1 MiB          p50 %.3f ms  p99 %.3f ms  ratio p50 to floor %.2f\n", b.p50, b.p99,
               b.p50 / (e.p50 + s.p50 + m.p50));
   std::printf("rejected request                p50 %.3f ms  p99 %.3f ms  ratio p50 to echo %.2f\n", r.p50, r.p99,
               r.p50 / e.p50);
 
-  // Memory: idle, then after 1,000 more commands.
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const long idle = RssKiB(agent_pid);
+  const long after_workload = RssKiB(agent_pid);
   for (int i = 0; i < 1000; ++i) client.RoundTrip(resp_sub, cmd_subject, CommandEnvelope("/bin/true", {}, true));
   const long after = RssKiB(agent_pid);
-  std::printf("resident memory: idle after %d s %.2f MiB, after 1,000 more commands %.2f MiB (growth %ld KiB)\n",
-              idle_seconds, idle / 1024.0, after / 1024.0, after - idle);
+  std::printf("resident memory: idle after %d s %.2f MiB; after the runs above %.2f MiB; after 1,000 more "
+              "commands %.2f MiB (growth %ld KiB)\n",
+              idle_seconds, idle / 1024.0, after_workload / 1024.0, after / 1024.0, after - after_workload);
 
   natsSubscription_Destroy(echo_sub);
   natsSubscription_Destroy(reply_sub);
