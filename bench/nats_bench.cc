@@ -6,6 +6,8 @@
 // test helpers (ombrix_test_support), a nats-server started on a free
 // loopback port for the run; otherwise the broker benchmarks are skipped.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <nats/nats.h>
 
 #include <cstdio>
@@ -110,6 +112,46 @@ void BM_RawPublish(benchmark::State& state) {
   natsConnection_Destroy(nc);
 }
 BENCHMARK(BM_RawPublish)->UseRealTime();
+
+// Both sides in one loop, alternating, each timed on its own: load that
+// comes and goes on a shared machine hits both alike. The counter "ratio"
+// is raw time over PublishEnvelope time (1 means as fast as raw).
+void BM_PublishPaired(benchmark::State& state) {
+  if (BrokerURL().empty()) return state.SkipWithError("no broker");
+  config::NATSConfig cfg = Config();
+  cfg.Dedup.Enabled = state.range(0) != 0;
+  auto m = nats::Manager::New(nullptr, cfg);
+  natsConnection* nc = RawConnect(true);
+  if (!m || (*m)->Start(Context()) || nc == nullptr) {
+    if (nc != nullptr) natsConnection_Destroy(nc);
+    state.SkipWithError("connect failed");
+    return;
+  }
+  const std::string subject = (*m)->Subjects().AgentResponse("bench");
+  envelope::Envelope env = SmallEnvelope();
+  const std::string base = env.MessageID;
+  uint64_t n = 0;
+  std::chrono::nanoseconds ours{0}, raw{0};
+  for (auto _ : state) {
+    env.MessageID = base + std::to_string(n++);
+    auto t0 = std::chrono::steady_clock::now();
+    (*m)->PublishEnvelope(Context(), subject, env);
+    auto t1 = std::chrono::steady_clock::now();
+    env.MessageID = base + std::to_string(n++);
+    const std::string data = *envelope::Marshal(env);
+    natsConnection_Publish(nc, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    auto t2 = std::chrono::steady_clock::now();
+    ours += t1 - t0;
+    raw += t2 - t1;
+  }
+  state.counters["ratio"] = static_cast<double>(raw.count()) / static_cast<double>(ours.count());
+  state.counters["ours_ns"] = static_cast<double>(ours.count()) / static_cast<double>(state.iterations());
+  state.counters["raw_ns"] = static_cast<double>(raw.count()) / static_cast<double>(state.iterations());
+  natsConnection_FlushTimeout(nc, 10000);
+  natsConnection_Destroy(nc);
+  (*m)->Shutdown(Context());
+}
+BENCHMARK(BM_PublishPaired)->Arg(1)->Arg(0);
 
 void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
   natsConnection_Publish(nc, natsMsg_GetReply(msg), "ok", 2);
