@@ -1,0 +1,37 @@
+#include "bootstrap/bootstrap.h"
+
+#include <algorithm>
+
+#include "common/gotext.h"
+
+namespace ombrix::bootstrap {
+
+Error Configuration::Validate() const {
+  if (Mode.empty()) return Error::New("mode: must not be empty (one of demo|production|enterprise)");
+  if (Mode != kModeDemo && Mode != kModeProduction && Mode != kModeEnterprise) {
+    return Error::New("mode: " + Quote(Mode) + " (must be demo, production, or enterprise)");
+  }
+  if (ClusterName.empty()) return Error::New("cluster_name: must not be empty");
+  if (AgentID.empty()) return Error::New("agent_id: must not be empty");
+  if (ConfigPath.empty()) return Error::New("config_path: must not be empty");
+  return Error();
+}
+
+Error ValidateForV10(const Configuration* cfg) {
+  if (cfg == nullptr) return Error::New("bootstrap: configuration is nil");
+  if (cfg->Mode == kModeDemo) return Error();
+  return Error::New("bootstrap: " + cfg->Mode +
+                    " mode is reserved for v1.x (see docs/project/ROADMAP.md); use demo mode for v1.0");
+}
+
+bool AllChecksOK(const std::vector<Check>& checks) {
+  return std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.OK; });
+}
+
+Result<std::optional<Configuration>> StaticConfigurer::Configure(const Context&,
+                                                                 const std::optional<DetectionResult>&) {
+  if (!Config) return Fail("bootstrap: StaticConfigurer.Config is nil");
+  return Config;
+}
+
+}  // namespace ombrix::bootstrap

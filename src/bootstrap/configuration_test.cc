@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "bootstrap/bootstrap.h"
+
+namespace ombrix::bootstrap {
+namespace {
+
+Configuration valid() {
+  Configuration c;
+  c.Mode = "demo";
+  c.ClusterName = "default";
+  c.AgentID = "node-1";
+  c.ConfigPath = "/etc/ombrix/agent.yaml";
+  return c;
+}
+
+TEST(ConfigurationTest, ValidateReportsTheFirstProblem) {
+  struct Case {
+    const char* name;
+    void (*mutate)(Configuration&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"valid", [](Configuration&) {}, ""},
+      {"no mode", [](Configuration& c) { c.Mode.clear(); c.AgentID.clear(); },
+       "mode: must not be empty (one of demo|production|enterprise)"},
+      {"mode case", [](Configuration& c) { c.Mode = "Demo"; }, "mode: \"Demo\" (must be demo, production, or enterprise)"},
+      {"production passes", [](Configuration& c) { c.Mode = "production"; }, ""},
+      {"no cluster", [](Configuration& c) { c.ClusterName.clear(); }, "cluster_name: must not be empty"},
+      {"no agent", [](Configuration& c) { c.AgentID.clear(); }, "agent_id: must not be empty"},
+      {"spaces pass", [](Configuration& c) { c.AgentID = "  "; }, ""},
+      {"no path", [](Configuration& c) { c.ConfigPath.clear(); }, "config_path: must not be empty"},
+  };
+  for (const Case& tc : cases) {
+    Configuration c = valid();
+    tc.mutate(c);
+    EXPECT_EQ(c.Validate().message(), tc.want) << tc.name;
+  }
+}
+
+TEST(ConfigurationTest, OnlyDemoPassesTheFirstReleaseGate) {
+  EXPECT_EQ(ValidateForV10(nullptr).message(), "bootstrap: configuration is nil");
+  Configuration c = valid();
+  EXPECT_TRUE(ValidateForV10(&c).ok());
+  c.Mode = "production";
+  EXPECT_EQ(ValidateForV10(&c).message(),
+            "bootstrap: production mode is reserved for v1.x (see docs/project/ROADMAP.md); use demo mode for v1.0");
+}
+
+TEST(ConfigurationTest, StaticConfigurerHandsOutACopy) {
+  StaticConfigurer empty;
+  EXPECT_EQ(empty.Configure(Context(), std::nullopt).error().message(), "bootstrap: StaticConfigurer.Config is nil");
+  StaticConfigurer fixed(valid());
+  auto got = fixed.Configure(Context(), std::nullopt);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->AgentID, "node-1");
+  EXPECT_TRUE(ValidationResult{}.AllOK());
+  EXPECT_FALSE((VerifyResult{{{"a", true, ""}, {"b", false, "x"}}}.AllOK()));
+}
+
+}  // namespace
+}  // namespace ombrix::bootstrap
