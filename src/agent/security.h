@@ -2,7 +2,7 @@
 // variables may reach the child.
 //
 // Validate checks, in this order and stopping at the first failure: the
-// HMAC-SHA256 signature over the canonical form (signing.h), compared in
+// HMAC-SHA256 signature over the canonical form (messages/signing.h), compared in
 // constant time; the principal against an allowlist; the command line against
 // deny rules, then allow rules, then the default policy (globs see the
 // program only, regular expressions search the whole command line); and the

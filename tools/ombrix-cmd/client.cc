@@ -1,6 +1,6 @@
 #include "tools/ombrix-cmd/client.h"
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/gotext.h"
 #include "common/mutex.h"
 #include "config/config.h"
@@ -47,7 +47,7 @@ Result<Answer> Run(const Request& req, logging::LoggerPtr log) {
   cr.WorkingDir = req.working_dir;
   cr.User = req.user;
   cr.TimeoutSeconds = req.timeout_seconds;
-  if (!req.key.empty()) cr.Signature = agent::SignRequest(req.key, cr);
+  if (!req.key.empty()) cr.Signature = messages::SignRequest(req.key, cr);
   auto body = messages::Marshal(cr);
   if (!body) return Fail(body.error());
   env.Payload = std::move(*body);
