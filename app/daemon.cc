@@ -16,10 +16,8 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 // Builds and starts the agent on a started manager.
 Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const config::Config& cfg,
                                                  const logging::LoggerPtr& log, nats::Manager& manager,
-                                                 const std::shared_ptr<agent::NATSClient>& client) {
-  auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
-  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
-
+                                                 const std::shared_ptr<agent::NATSClient>& client,
+                                                 const std::shared_ptr<agent::SecurityEnforcer>& enforcer) {
   agent::ExecutorOptions exec_opts;
   exec_opts.Logger = log;
   exec_opts.DefaultTimeout = cfg.Agent.CommandTimeout;
@@ -35,7 +33,7 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   agent_cfg.CommandTimeout = cfg.Agent.CommandTimeout;
   agent_cfg.Labels = cfg.Agent.Labels;
   agent_cfg.BootstrapPSK = cfg.Agent.BootstrapPSK;
-  auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, *enforcer, log);
+  auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, enforcer, log);
   if (!a) return Fail(Wrap("agent", a.error()));
   if (Error err = (*a)->Start(ctx)) return Fail(Wrap("agent start", err));
   return *a;
@@ -43,19 +41,29 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 
 }  // namespace
 
-Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {
+Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
+                                                            const logging::LoggerPtr& log) {
   if (cfg.Agent.ID.empty()) {
-    return Error::New("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
+    return Fail("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
   }
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
-    return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
+    return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
+  auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
+  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
+  return *enforcer;
+}
+
+Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {
+  // A configuration that cannot run is refused before anything connects.
+  auto enforcer = checkStart(cfg, log);
+  if (!enforcer) return enforcer.error();
   auto manager = nats::Manager::New(log, cfg.NATS);
   if (!manager) return Wrap("nats", manager.error());
   if (Error err = (*manager)->Start(ctx)) return Wrap("nats start", err);
 
   auto client = std::make_shared<natsAdapter>(manager->get());
-  auto a = startAgent(ctx, cfg, log, **manager, client);
+  auto a = startAgent(ctx, cfg, log, **manager, client, *enforcer);
   if (!a) {
     auto [shutdown_ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
     (*manager)->Shutdown(shutdown_ctx);
