@@ -88,7 +88,9 @@ class Filler {
  public:
   template <Record T>
   void Fill(T& record, const std::string& path) {
-    auto field = [&](std::string_view key, auto& value) { Fill(value, path.empty() ? std::string(key) : path + "." + std::string(key)); };
+    auto field = [&](std::string_view key, auto& value) {
+      Fill(value, path.empty() ? std::string(key) : path + "." + std::string(key));
+    };
     VisitFields(field, record);
   }
   void Fill(std::string& v, const std::string& path) { v = "M-" + path; }

@@ -376,11 +376,10 @@ TEST(DaemonStartTest, StartErrorsAreReportedWithExitStatusOne) {
   }
 }
 
-TEST(DaemonStartTest, BadSecurityPolicyStopsTheStartAfterConnecting) {
-  auto s = NatsServer::Start({});
-  ASSERT_TRUE(s.has_value());
+TEST(DaemonStartTest, BadSecurityPolicyStopsTheStartBeforeConnecting) {
+  // No broker listens there: the policy is refused before any connection.
   TempDir dir;
-  const std::string cfg = dir.Write("agent.yaml", AgentYAML((*s)->url(), "("));
+  const std::string cfg = dir.Write("agent.yaml", AgentYAML("nats://127.0.0.1:" + std::to_string(FreePort()), "("));
   const auto [status, err] = RunAgent({"--config", cfg});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "error: security enforcer: security: DenyRegexes: compile \"(\": missing ): (\n");
