@@ -38,8 +38,13 @@ void ReadLines(int fd, std::shared_ptr<LogCapture> sink) {
 
 std::unique_ptr<AgentProcess> AgentProcess::Start(const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& env) {
+  return StartBinary(OMBRIX_AGENT_BINARY, args, env);
+}
+
+std::unique_ptr<AgentProcess> AgentProcess::StartBinary(const std::string& binary, const std::vector<std::string>& args,
+                                                        const std::map<std::string, std::string>& env) {
   std::unique_ptr<AgentProcess> p(new AgentProcess());
-  std::vector<std::string> argv_s = {OMBRIX_AGENT_BINARY};
+  std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
