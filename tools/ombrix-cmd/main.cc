@@ -176,6 +176,7 @@ int Main(int argc, char** argv) {
     if (std::find(agents.begin(), agents.end(), id) == agents.end()) agents.push_back(id);
   }
   if (agents.empty() == !all) return Usage("give either --agent or --all");
+  if (!(listen_seconds > 0)) return Usage("--listen must be more than 0 seconds");
   command.command = argv_words.front();
   command.args.assign(argv_words.begin() + 1, argv_words.end());
   for (const auto& pair : env_pairs) {
