@@ -2,7 +2,6 @@
 
 #include "app/daemon.h"
 #include "app/service_command.h"
-#include "nats/library.h"
 
 namespace ombrix::app {
 
@@ -12,11 +11,6 @@ std::unique_ptr<cli::RootCommand> newCommand() {
   return root;
 }
 
-Error Execute(const std::vector<std::string>& args) {
-  Error err = newCommand()->Execute(args);
-  // Every manager is gone by now: let the client library end its threads.
-  nats::LibraryShutdown(std::chrono::seconds(5));
-  return err;
-}
+Error Execute(const std::vector<std::string>& args) { return newCommand()->Execute(args); }
 
 }  // namespace ombrix::app
