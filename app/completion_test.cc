@@ -140,6 +140,9 @@ TEST(CompletionTest, BashCompletesWords) {
   EXPECT_EQ(Complete("ombrix-agent config ''"), "check show --config --help -h\n");
   EXPECT_EQ(Complete("ombrix-agent --config config config show --o"), "--origin\n");
   EXPECT_EQ(Complete("ombrix-agent --config /dev/nul"), "/dev/null\n");
+  EXPECT_EQ(Complete("ombrix-agent service install --dry-run --unit-dir /de"), "/dev\n");
+  EXPECT_EQ(Complete("ombrix-agent service install --user roo"), "root\n");
+  EXPECT_EQ(Complete("ombrix-agent service st"), "status\n");
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct UnknownCase {
   std::vector<UnknownKey> want;
 };
 
+// Listed by name, so ctest shows the same readable names in every build.
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
 class UnknownKeysTest : public ::testing::TestWithParam<UnknownCase> {};
 
 TEST_P(UnknownKeysTest, ListsTheKeysNoSettingReads) {
