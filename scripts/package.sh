@@ -62,6 +62,12 @@ if [ "$version" != "$changelog_version" ]; then
     "add an entry" >&2
   exit 1
 fi
+for page in packaging/man/*.[1-8]; do
+  if ! grep -q "^\.TH .* \"ombrix-agent $version\"" "$page"; then
+    echo "package: $page does not name version $version on its .TH line" >&2
+    exit 1
+  fi
+done
 
 rm -f "$build_dir"/ombrix-agent_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)
