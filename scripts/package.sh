@@ -4,13 +4,24 @@
 # it must ship, the manual pages through `man --warnings`, and lintian (an
 # error fails the script; warnings are printed).
 #
-#   scripts/package.sh            prints the path of the .deb on its last line
+#   scripts/package.sh                prints the path of the .deb on its last line
 #   OMBRIX_JOBS=2 scripts/package.sh
+#   scripts/package.sh --try-install  then installs it with apt-get, runs the
+#                                     installed programs and pages, removes and
+#                                     purges it again (needs root; refuses when
+#                                     ombrix-agent is already installed)
 #
 # Installs what it needs first: the build dependencies (scripts/install-deps.sh)
 # and the packaging tools, which the tests do not need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+try_install=0
+case "${1:-}" in
+  "") ;;
+  --try-install) try_install=1 ;;
+  *) echo "usage: scripts/package.sh [--try-install]" >&2; exit 64 ;;
+esac
 
 bash scripts/install-deps.sh
 
@@ -94,5 +105,9 @@ done
 echo "== lintian"
 lintian --fail-on error --display-info "$deb"
 echo "lintian: no errors"
+
+if [ "$try_install" -eq 1 ]; then
+  bash packaging/try-install.sh "$deb"
+fi
 
 echo "$deb"
