@@ -46,9 +46,9 @@ if(EXISTS ${_pkg_dir}/bash-completion/ombrix-agent)
 endif()
 # The unit's read-write log directory (/var/log/ombrix-agent under the /usr
 # prefix). The agent logs to standard output; systemd will not start a unit
-# whose ReadWritePaths= entry is missing, so the package provides it.
-install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/ombrix-agent
-        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+# whose ReadWritePaths= entry is missing, so the package provides it, with
+# the usual mode of a package's directory (it holds nothing of the agent's).
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/ombrix-agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ombrix-agent)
@@ -64,9 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The Depends line comes from the libraries the binaries link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "node agent of the Ombrix control plane
-One copy runs on every managed Linux host. It joins a cluster over a NATS
+    "One copy runs on every managed Linux host. It joins a cluster over a NATS
 broker, runs HMAC-signed commands from the control plane as child processes
 (no shell, time limit, two-stage kill, capped output) and publishes
 heartbeats and host metadata.
