@@ -1,10 +1,10 @@
 // Replaces a file so that readers see the old or the new content, never a mix.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "common/error.h"
 
@@ -14,5 +14,23 @@ namespace ombrix {
 // mode, flushes it to disk, and renames it over path. The temporary file is
 // removed on every failure. Errors carry the failing step and the OS text.
 Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+// Whether the process umask reduces the mode of a replaced file.
+enum class UmaskRule {
+  kIgnore,  // the file gets exactly the given mode
+  kApply,   // the file gets the mode less the umask, as open(2) gives it
+};
+
+// How a replacement went, for callers that word each step's failure
+// themselves.
+struct ReplaceOutcome {
+  Error err;                   // success, or the error ReplaceFileAtomically gives
+  std::string temp_path;       // the temporary file's name
+  bool rename_failed = false;  // the temporary file was written whole; moving it over path failed
+};
+
+// ReplaceFileAtomically with the mode rule chosen and the outcome detailed.
+ReplaceOutcome ReplaceFileAtomicallyDetailed(const std::string& path, std::string_view data, mode_t mode,
+                                             UmaskRule umask_rule);
 
 }  // namespace ombrix
