@@ -41,6 +41,17 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 
 }  // namespace
 
+Error checkAgentID(const std::string& id) {
+  for (const char ch : id) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '.' || b == '*' || b == '>' || b == ' ' || b < 0x20 || b == 0x7F) {
+      return Error::New("agent: agent id " + Quote(id) +
+                        " must be one subject token (no '.', '*', '>', white space or control character)");
+    }
+  }
+  return Error();
+}
+
 Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {
   return runDaemon(ctx, cfg, std::move(log), DaemonOptions{});
 }
@@ -49,6 +60,7 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
   if (cfg.Agent.ID.empty()) {
     return Error::New("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
   }
+  if (Error err = checkAgentID(cfg.Agent.ID)) return err;
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
