@@ -32,6 +32,7 @@ agent::SecurityPolicy securityPolicyFromConfig(const config::SecurityConfig& sec
   p.CommandRules.DenyRegexes = sec.CommandDenyRegexes;
   p.EnvVarAllowlist = sec.EnvVarAllowlist;
   p.MaxArgsBytes = sec.MaxArgsBytes;
+  p.ReplayWindow = sec.ReplayWindow;
   if (sec.DefaultPolicy == "deny" || sec.DefaultPolicy == "allow") p.DefaultPolicy = sec.DefaultPolicy;
   return p;
 }

@@ -39,11 +39,23 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 
 }  // namespace
 
+Error checkAgentID(const std::string& id) {
+  for (const char ch : id) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '.' || b == '*' || b == '>' || b == ' ' || b < 0x20 || b == 0x7F) {
+      return Error::New("agent: agent id " + Quote(id) +
+                        " must be one subject token (no '.', '*', '>', white space or control character)");
+    }
+  }
+  return Error();
+}
+
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log) {
   if (cfg.Agent.ID.empty()) {
     return Fail("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
   }
+  if (Error err = checkAgentID(cfg.Agent.ID)) return Fail(err);
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }

@@ -5,6 +5,19 @@
 #include "common/encoding.h"
 
 namespace ombrix::agent {
+namespace {
+
+// A request's time limit: its own seconds when positive, else the default.
+// The enforcer keeps the seconds within 32 bits; saturating anyway keeps the
+// conversion to nanoseconds free of overflow for any value.
+Duration commandTimeout(int64_t seconds, Duration fallback) {
+  if (seconds <= 0) return fallback;
+  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (seconds > kMaxSeconds) return Duration::max();
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 bool Agent::acquireCommandSlot(const std::string& subject, const std::string& message_id, Context* command_ctx) {
   {
@@ -54,7 +67,7 @@ Error Agent::handleCommand(const Context&, const std::string& subject, const env
   exec.Env = enforcer_->AppliedEnv(req.Env);
   exec.WorkingDir = req.WorkingDir;
   exec.User = req.User;
-  exec.Timeout = req.TimeoutSeconds > 0 ? Duration(std::chrono::seconds(req.TimeoutSeconds)) : cfg_.CommandTimeout;
+  exec.Timeout = commandTimeout(req.TimeoutSeconds, cfg_.CommandTimeout);
   ExecResult result = executor_->Execute(ctx, exec);
 
   messages::CommandResponse resp;

@@ -84,16 +84,16 @@ std::shared_ptr<Executor> NewExecutor(ExecutorOptions opts) { return std::make_s
 std::vector<std::string> buildEnv(const std::map<std::string, std::string>& vars,
                                   const std::vector<std::string>& inherit) {
   std::vector<std::string> env;
-  std::unordered_map<std::string_view, size_t> index;  // name -> position in env
+  // Name -> position in env. The names are copies: an entry replaced by a
+  // later one of the same name frees its text.
+  std::unordered_map<std::string, size_t> index;
   auto add = [&](std::string entry, size_t name_len) {
-    const std::string_view name(entry.data(), name_len);
-    if (auto it = index.find(name); it != index.end()) {
+    auto [it, inserted] = index.try_emplace(entry.substr(0, name_len), env.size());
+    if (!inserted) {
       env[it->second] = std::move(entry);  // the later value wins
       return;
     }
     env.push_back(std::move(entry));
-    // Views into env's strings: reserve below keeps them from moving.
-    index.emplace(std::string_view(env.back().data(), name_len), env.size() - 1);
   };
   size_t count = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;

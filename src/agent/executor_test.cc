@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,6 +236,14 @@ TEST(ExecutorTest, RunsAsAnotherAccountWithoutSupplementaryGroups) {
   EXPECT_EQ(r.Stdout, want);
   EXPECT_EQ(r.ExitCode, 0);
 
+  // A descriptor without close-on-exec stays out of this child too.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ExecRequest fds = ChildRequest({"fds"});
+  fds.User = "nobody";
+  EXPECT_EQ(RunChild(fds).Stdout, "0");
+  close(leaked);
+
   req.WorkingDir = "/nonexistent-ombrix-dir";
   EXPECT_EQ(RunChild(req).Error, "executor: start: chdir /nonexistent-ombrix-dir: No such file or directory");
   ExecRequest missing;
@@ -282,6 +291,46 @@ TEST(ExecutorTest, BuildEnvKeepsOrderAndTheLastValue) {
   EXPECT_EQ(env.back(), "Z=4");
   unsetenv("EXEC_TEST_A");
   unsetenv("EXEC_TEST_B");
+}
+
+TEST(ExecutorTest, BuildEnvWithANameInheritedTwiceAndRequested) {
+  // An environment may hold a name twice (execve takes any array). Entries
+  // longer than a short string's inline buffer live on the heap, where a
+  // replaced entry's text is freed.
+  std::string first = "EXEC_TEST_DUP=" + std::string(40, 'a');
+  std::string second = "EXEC_TEST_DUP=" + std::string(40, 'b');
+  std::string other = "EXEC_TEST_OTHER=" + std::string(40, 'o');
+  char* fake[] = {first.data(), other.data(), second.data(), nullptr};
+  char** saved = environ;
+  environ = fake;
+  const auto env = buildEnv({{"EXEC_TEST_DUP", std::string(40, 'c')}}, {});
+  environ = saved;
+  EXPECT_EQ(env, (std::vector<std::string>{"EXEC_TEST_DUP=" + std::string(40, 'c'), other}));
+}
+
+TEST(ProcessTest, CloseDescriptorsFromClosesAllButTheKeptOne) {
+  // What a forked child does where close_range cannot mark descriptors.
+  const int low = open("/dev/null", O_RDONLY);  // no close-on-exec, like a careless library's
+  const int keep = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int high = fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(low, 3);
+  ASSERT_GE(keep, 3);
+  ASSERT_GE(high, 200);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CloseDescriptorsFrom(STDERR_FILENO + 1, keep, 256);
+    const bool closed = fcntl(low, F_GETFD) < 0 && fcntl(high, F_GETFD) < 0;
+    const bool kept = fcntl(keep, F_GETFD) >= 0 && fcntl(STDIN_FILENO, F_GETFD) >= 0 &&
+                      fcntl(STDOUT_FILENO, F_GETFD) >= 0 && fcntl(STDERR_FILENO, F_GETFD) >= 0;
+    _exit(closed && kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ExitCodeOf(status), 0);
+  close(low);
+  close(keep);
+  close(high);
 }
 
 TEST(ExecutorTest, ChildStartsClean) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -171,10 +172,20 @@ std::string LookPath(const std::string& name) {
   return std::string();
 }
 
+// The descriptor numbers a child may have inherited lie below this: the
+// open-files limit, bounded by the kernel's default ceiling for when the
+// limit is unlimited or larger.
+int DescriptorLimit() {
+  constexpr rlim_t kCeiling = 1 << 20;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur > kCeiling) return static_cast<int>(kCeiling);
+  return static_cast<int>(lim.rlim_cur);
+}
+
 // Runs in the forked child: async-signal-safe calls only, on data prepared by
 // the parent. Never returns.
 [[noreturn]] void ChildMain(const SpawnSpec& spec, const char* exe, char* const* argv, char* const* envp,
-                            int null_fd, int report_fd) {
+                            int null_fd, int report_fd, int fd_limit) {
   auto fail = [report_fd](Step step) {
     const ChildFailure failure{static_cast<int>(step), errno};
     ssize_t n;
@@ -204,8 +215,12 @@ std::string LookPath(const std::string& name) {
       dup2(spec.stderr_fd, STDERR_FILENO) < 0) {
     fail(Step::kDup);
   }
-  // Everything else closes at exec, the report pipe included.
-  syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Everything else closes at exec, the report pipe included. The flag needs
+  // Linux 5.11; without it the others are closed now and the report pipe,
+  // close-on-exec since its creation, at exec.
+  if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    CloseDescriptorsFrom(STDERR_FILENO + 1, report_fd, fd_limit);
+  }
   execve(exe, argv, envp);
   fail(Step::kExec);
   _exit(127);  // not reached
@@ -243,6 +258,7 @@ Result<ChildProcess> SpawnAs(const SpawnSpec& spec) {
   }
   std::vector<char*> argv = CArray(spec.argv);
   std::vector<char*> envp = CArray(spec.env);
+  const int fd_limit = DescriptorLimit();
 
   // Blocked so no handler of ours runs in the child before it resets them.
   sigset_t all;
@@ -250,7 +266,9 @@ Result<ChildProcess> SpawnAs(const SpawnSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   const pid_t pid = fork();
-  if (pid == 0) ChildMain(spec, exe.c_str(), argv.data(), envp.data(), null_fd.get(), report->write.get());
+  if (pid == 0) {
+    ChildMain(spec, exe.c_str(), argv.data(), envp.data(), null_fd.get(), report->write.get(), fd_limit);
+  }
   const int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return Fail(SysError("fork", fork_err));
@@ -271,6 +289,12 @@ Result<ChildProcess> SpawnAs(const SpawnSpec& spec) {
 }
 
 }  // namespace
+
+void CloseDescriptorsFrom(int first, int keep, int limit) {
+  for (int fd = first; fd < limit; ++fd) {
+    if (fd != keep) close(fd);  // EBADF for the many that are not open
+  }
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) close(fd_);

@@ -126,6 +126,11 @@ class ChildProcess {
 // directory", "setuid: Operation not permitted".
 Result<ChildProcess> Spawn(const SpawnSpec& spec);
 
+// Closes every descriptor from first up to (not including) limit but keep,
+// one by one: async-signal-safe, for a forked child on a kernel whose
+// close_range lacks CLOSE_RANGE_CLOEXEC (before Linux 5.11).
+void CloseDescriptorsFrom(int first, int keep, int limit);
+
 // The exit status of a wait status when the child exited normally, else -1.
 int ExitCodeOf(int wait_status);
 

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <re2/re2.h>
 
+#include <cstdint>
+
 #include "agent/glob.h"
 #include "messages/signing.h"
 #include "common/encoding.h"
@@ -47,6 +49,20 @@ bool AnyGlobMatches(const std::vector<std::string>& patterns, const std::string&
   return false;
 }
 
+// An absolute path without empty, "." or ".." segments and without a
+// trailing slash ("/" itself is clean): the one name the rules see for a file.
+bool IsCleanAbsolutePath(std::string_view path) {
+  if (path == "/") return true;
+  size_t begin = 1;
+  for (;;) {
+    const size_t slash = path.find('/', begin);
+    const std::string_view segment = path.substr(begin, slash == std::string_view::npos ? slash : slash - begin);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    begin = slash + 1;
+  }
+}
+
 bool AnyRegexMatches(const std::vector<std::unique_ptr<re2::RE2>>& regexes, const std::string& line) {
   for (const auto& re : regexes) {
     if (RE2::PartialMatch(line, *re)) return true;
@@ -55,6 +71,16 @@ bool AnyRegexMatches(const std::vector<std::unique_ptr<re2::RE2>>& regexes, cons
 }
 
 }  // namespace
+
+const Error& ErrTimeoutOutOfRange() {
+  static const Error err = Error::New("security: timeout_seconds outside the signed 32-bit range");
+  return err;
+}
+
+const Error& ErrReplayedMessage() {
+  static const Error err = Error::New("security: replayed message id");
+  return err;
+}
 
 const Error& ErrInvalidSignature() {
   static const Error err = Error::New("security: invalid HMAC signature");
@@ -82,33 +108,51 @@ Result<std::shared_ptr<SecurityEnforcer>> NewSecurityEnforcer(SecurityPolicy pol
   if (policy.DefaultPolicy != kPolicyAllow && policy.DefaultPolicy != kPolicyDeny) {
     return Fail("security: DefaultPolicy " + Quote(policy.DefaultPolicy) + " (must be allow or deny)");
   }
+  if (policy.ReplayWindow < Duration::zero()) {
+    return Fail("security: ReplayWindow " + FormatDuration(policy.ReplayWindow) + " (must not be negative)");
+  }
   auto allow = compileRegexes(policy.CommandRules.AllowRegexes, "AllowRegexes");
   if (!allow) return Fail(allow.error());
   auto deny = compileRegexes(policy.CommandRules.DenyRegexes, "DenyRegexes");
   if (!deny) return Fail(deny.error());
   if (Error err = checkGlobs(policy.CommandRules.AllowGlobs, "AllowGlobs")) return Fail(err);
   if (Error err = checkGlobs(policy.CommandRules.DenyGlobs, "DenyGlobs")) return Fail(err);
+  std::unique_ptr<ReplayGuard> replay;
+  if (policy.ReplayWindow > Duration::zero()) {
+    replay = std::make_unique<ReplayGuard>(policy.ReplayWindow, kMaxReplayEntries, policy.Now);
+  }
   return std::make_shared<SecurityEnforcer>(std::move(policy), logging::OrDefault(std::move(log)), std::move(*allow),
-                                            std::move(*deny));
+                                            std::move(*deny), std::move(replay));
 }
 
 SecurityEnforcer::SecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log,
                                    std::vector<std::unique_ptr<re2::RE2>> allow,
-                                   std::vector<std::unique_ptr<re2::RE2>> deny)
+                                   std::vector<std::unique_ptr<re2::RE2>> deny, std::unique_ptr<ReplayGuard> replay)
     : policy_(std::move(policy)),
       log_(logging::OrDefault(std::move(log))),
       compiledAllowRegex_(std::move(allow)),
-      compiledDenyRegex_(std::move(deny)) {}
+      compiledDenyRegex_(std::move(deny)),
+      replay_(std::move(replay)) {}
 
 SecurityEnforcer::~SecurityEnforcer() = default;
 
 Error SecurityEnforcer::Validate(const Context& ctx, const messages::CommandRequest& req) const {
-  Error err = checkHMAC(req);
+  Error err = checkTimeout(req);
+  if (!err) err = checkHMAC(req);
   if (!err) err = checkPrincipal(req);
   if (!err) err = checkCommand(req);
   if (!err) err = checkArgsLength(req);
+  // Last, so that only a request accepted on every other count is remembered.
+  if (!err) err = checkReplay(req);
   audit(ctx, req, err);
   return err;
+}
+
+Error SecurityEnforcer::checkTimeout(const messages::CommandRequest& req) const {
+  // The signature covers the low 32 bits only: beyond this range two values
+  // would share one signature.
+  if (req.TimeoutSeconds < INT32_MIN || req.TimeoutSeconds > INT32_MAX) return ErrTimeoutOutOfRange();
+  return Error();
 }
 
 Error SecurityEnforcer::checkHMAC(const messages::CommandRequest& req) const {
@@ -138,6 +182,9 @@ Error SecurityEnforcer::checkCommand(const messages::CommandRequest& req) const 
     line = req.Command;
     for (const auto& a : req.Args) line.append(" ").append(a);
   }
+  // "//bin/rm", "/bin/./rm" and "/bin/../bin/rm" name the file a deny glob
+  // "/bin/rm" is meant for; only the clean spelling is let through to the rules.
+  if (req.Command.starts_with('/') && !IsCleanAbsolutePath(req.Command)) return ErrCommandBlocked();
   if (AnyGlobMatches(rules.DenyGlobs, req.Command)) return ErrCommandBlocked();
   if (AnyRegexMatches(compiledDenyRegex_, line)) return ErrCommandBlocked();
   if (AnyGlobMatches(rules.AllowGlobs, req.Command)) return Error();
@@ -151,6 +198,11 @@ Error SecurityEnforcer::checkArgsLength(const messages::CommandRequest& req) con
     total += static_cast<int64_t>(a.size());
     if (total > policy_.MaxArgsBytes) return ErrArgsTooLong();
   }
+  return Error();
+}
+
+Error SecurityEnforcer::checkReplay(const messages::CommandRequest& req) const {
+  if (replay_ && !replay_->Admit(req.MessageID)) return ErrReplayedMessage();
   return Error();
 }
 

@@ -218,6 +218,9 @@ TEST(SecurityEnforcerTest, ChecksRunInOrder) {
   req.Principal = "eve";
   req.Args = {"too long"};
   req.Signature = "00";
+  req.TimeoutSeconds = int64_t{1} << 40;
+  EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrTimeoutOutOfRange()));
+  req.TimeoutSeconds = 5;
   EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrInvalidSignature()));
   req.Signature = SignRequest(kKey, req);
   EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrPrincipalNotAllowed()));
@@ -227,6 +230,88 @@ TEST(SecurityEnforcerTest, ChecksRunInOrder) {
   req.Command = "/bin/ls";
   req.Signature = SignRequest(kKey, req);
   EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrArgsTooLong()));
+}
+
+TEST(SecurityEnforcerTest, TimeoutMustLieInTheSignedRange) {
+  auto a = Make(SecurityPolicy{.HMACSecret = kKey, .DefaultPolicy = "allow"});
+  CommandRequest req = ExampleRequest();  // 5 seconds
+  req.Signature = SignRequest(kKey, req);
+  EXPECT_FALSE(Check(*a.enforcer, req));
+
+  // 5 + 2^32 has the same canonical form, so the signature for 5 verifies.
+  CommandRequest stretched = req;
+  stretched.TimeoutSeconds = 4294967301;
+  ASSERT_EQ(CanonicalForm(stretched), CanonicalForm(req));
+  const Error err = Check(*a.enforcer, stretched);
+  EXPECT_TRUE(Is(err, ErrTimeoutOutOfRange()));
+  EXPECT_EQ(err.message(), "security: timeout_seconds outside the signed 32-bit range");
+
+  for (const int64_t t : {int64_t{INT32_MAX}, int64_t{INT32_MIN}, int64_t{0}, int64_t{-1}}) {
+    req.TimeoutSeconds = t;
+    req.Signature = SignRequest(kKey, req);
+    EXPECT_FALSE(Check(*a.enforcer, req)) << t;
+  }
+  for (const int64_t t : {int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1, INT64_MAX, INT64_MIN}) {
+    req.TimeoutSeconds = t;
+    req.Signature = SignRequest(kKey, req);
+    EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrTimeoutOutOfRange())) << t;
+  }
+  // Without a key the bound holds too: it keeps the conversion to a duration sound.
+  auto open = Make(SecurityPolicy{.DefaultPolicy = "allow"});
+  EXPECT_TRUE(Is(Check(*open.enforcer, stretched), ErrTimeoutOutOfRange()));
+}
+
+TEST(SecurityEnforcerTest, AbsoluteProgramPathsMustBeClean) {
+  auto a = Make(SecurityPolicy{.CommandRules = {.DenyGlobs = {"/bin/rm"}}, .DefaultPolicy = "allow"});
+  CommandRequest req = ExampleRequest();
+  // Other spellings of a denied file, and unclean spellings of any other.
+  for (const char* blocked : {"/bin/rm", "//bin/rm", "/bin/./rm", "/bin/../bin/rm", "/bin/rm/", "/bin//echo",
+                              "/./bin/echo", "/bin/echo/.", "/bin/echo/..", "//", "/bin/echo/"}) {
+    req.Command = blocked;
+    EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrCommandBlocked())) << blocked;
+  }
+  // Bare names and relative paths keep their meaning; dots inside a name are
+  // no segment of their own.
+  for (const char* allowed : {"/bin/echo", "echo", "/", "bin//echo", "./rm", "../bin/rm", "/bin/.x", "/bin/..x",
+                              "/usr/lib/a.b/c"}) {
+    req.Command = allowed;
+    EXPECT_FALSE(Check(*a.enforcer, req)) << allowed;
+  }
+}
+
+TEST(SecurityEnforcerTest, ReplayWindowRefusesAnAcceptedIDAgain) {
+  Time now = Time::FromUnix(1000, 0);
+  auto a = Make(SecurityPolicy{.HMACSecret = kKey,
+                               .DefaultPolicy = "allow",
+                               .ReplayWindow = std::chrono::minutes(1),
+                               .Now = [&now] { return now; }});
+  CommandRequest req = ExampleRequest();
+  req.Signature = SignRequest(kKey, req);
+  EXPECT_FALSE(Check(*a.enforcer, req));
+  const Error err = Check(*a.enforcer, req);
+  EXPECT_TRUE(Is(err, ErrReplayedMessage()));
+  EXPECT_EQ(err.message(), "security: replayed message id");
+  now = now.Add(std::chrono::seconds(59));
+  EXPECT_TRUE(Is(Check(*a.enforcer, req), ErrReplayedMessage()));
+  now = now.Add(std::chrono::seconds(1));
+  EXPECT_FALSE(Check(*a.enforcer, req)) << "the window has passed";
+
+  // Only accepted requests are remembered: a refused one does not block its id.
+  CommandRequest other = ExampleRequest();
+  other.MessageID = "m2";
+  other.Signature = "00";
+  EXPECT_TRUE(Is(Check(*a.enforcer, other), ErrInvalidSignature()));
+  other.Signature = SignRequest(kKey, other);
+  EXPECT_FALSE(Check(*a.enforcer, other));
+
+  auto records = a.Records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(std::string(records[1]["reason"].GetString()), "security: replayed message id");
+
+  // Without a window a repeat passes.
+  auto off = Make(SecurityPolicy{.HMACSecret = kKey, .DefaultPolicy = "allow"});
+  EXPECT_FALSE(Check(*off.enforcer, req));
+  EXPECT_FALSE(Check(*off.enforcer, req));
 }
 
 TEST(SecurityEnforcerTest, OneAuditRecordPerDecision) {
@@ -291,6 +376,7 @@ TEST(SecurityEnforcerTest, ConstructionErrors) {
       {{.CommandRules = {.AllowGlobs = {"ok*", "[a"}, .DenyGlobs = {"\\"}}},
        "security: AllowGlobs[\"[a\"]: syntax error in pattern"},
       {{.CommandRules = {.DenyGlobs = {"a\\"}}}, "security: DenyGlobs[\"a\\\\\"]: syntax error in pattern"},
+      {{.DefaultPolicy = "deny", .ReplayWindow = -std::chrono::seconds(1)}, "security: ReplayWindow -1s (must not be negative)"},
   };
   for (const auto& c : cases) {
     auto e = NewSecurityEnforcer(c.policy, nullptr);

@@ -1,6 +1,8 @@
 #include "common/json.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 
 #include <charconv>
 #include <cmath>
@@ -62,13 +64,31 @@ void WriteStringList(Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
+std::string ParseErrorReason(rapidjson::ParseErrorCode code, bool too_deep) {
+  if (too_deep) return fmt::format("nesting deeper than {} levels", kMaxDepth);
+  return rapidjson::GetParseError_En(code);
+}
+
+std::string ParseErrorText(size_t offset, rapidjson::ParseErrorCode code, bool too_deep) {
+  return fmt::format("invalid JSON at offset {}: {}", offset, ParseErrorReason(code, too_deep));
+}
+
 Result<rapidjson::Document> Parse(std::string_view text) {
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError()) {
-    return Fail(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
-                            rapidjson::GetParseError_En(doc.GetParseError())));
-  }
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  // Skips a leading byte-order mark, as RapidJSON's own Parse does.
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult res;
+  bool too_deep = false;
+  auto generate = [&](rapidjson::Document& d) {
+    DepthLimit<rapidjson::Document> guard(d);
+    res = reader.Parse<kParseFlags>(in, guard);
+    too_deep = guard.exceeded();
+    return !res.IsError();
+  };
+  doc.Populate(generate);
+  if (res.IsError()) return Fail(ParseErrorText(res.Offset(), res.Code(), too_deep));
   return doc;
 }
 

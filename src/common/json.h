@@ -5,9 +5,13 @@
 // exactly or, failing that, ignoring ASCII case; later duplicates win;
 // unknown keys are ignored; a value of the wrong type is an error naming the
 // key. JSON null leaves a field as it was.
+//
+// Outside input is parsed iteratively (nesting costs heap, never native
+// stack) and refused beyond kMaxDepth levels of nesting.
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -38,7 +42,67 @@ void WriteTime(Writer& w, Time t);
 void WriteStringMap(Writer& w, const std::map<std::string, std::string>& m);
 void WriteStringList(Writer& w, const std::vector<std::string>& list);
 
-// Parses text as one JSON document. Errors read "invalid JSON at offset N: ...".
+// How deep objects and arrays may nest in input from outside; the agent's
+// own messages need fewer than 10 levels.
+inline constexpr int kMaxDepth = 64;
+
+// RapidJSON parse flags for input from outside: its own stack on the heap
+// instead of recursion.
+inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+
+// Forwards a reader's events to handler and stops the parse, with
+// exceeded() set, at the first container deeper than kMaxDepth.
+template <class Handler>
+class DepthLimit {
+ public:
+  using Ch = char;
+  explicit DepthLimit(Handler& h) : h_(h) {}
+
+  bool exceeded() const { return exceeded_; }
+
+  bool Null() { return h_.Null(); }
+  bool Bool(bool b) { return h_.Bool(b); }
+  bool Int(int i) { return h_.Int(i); }
+  bool Uint(unsigned u) { return h_.Uint(u); }
+  bool Int64(int64_t i) { return h_.Int64(i); }
+  bool Uint64(uint64_t u) { return h_.Uint64(u); }
+  bool Double(double d) { return h_.Double(d); }
+  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return h_.RawNumber(s, n, copy); }
+  bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return h_.String(s, n, copy); }
+  bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return h_.Key(s, n, copy); }
+  bool StartObject() { return Enter() && h_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return h_.EndObject(n);
+  }
+  bool StartArray() { return Enter() && h_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return h_.EndArray(n);
+  }
+
+ private:
+  bool Enter() {
+    if (depth_ == kMaxDepth) {
+      exceeded_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  Handler& h_;
+  int depth_ = 0;
+  bool exceeded_ = false;
+};
+
+// Why a parse failed: "nesting deeper than 64 levels" when too_deep is set,
+// else RapidJSON's text for code.
+std::string ParseErrorReason(rapidjson::ParseErrorCode code, bool too_deep);
+// "invalid JSON at offset N: <reason>".
+std::string ParseErrorText(size_t offset, rapidjson::ParseErrorCode code, bool too_deep);
+
+// Parses text from outside as one JSON document, at most kMaxDepth levels
+// deep. Errors read "invalid JSON at offset N: ...".
 Result<rapidjson::Document> Parse(std::string_view text);
 
 // The JSON type name of a value, as used in decode errors ("string", "number", ...).

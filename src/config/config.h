@@ -142,6 +142,7 @@ struct SecurityConfig {
   std::vector<std::string> EnvVarAllowlist;
   int64_t MaxArgsBytes = 0;
   std::string DefaultPolicy;  // allow, deny or empty
+  Duration ReplayWindow{0};   // 0 = a repeated message id runs again
   bool operator==(const SecurityConfig&) const = default;
 };
 

@@ -56,7 +56,7 @@ template <class V> void VisitFields(V& v, SecurityConfig& c) {
   v("commandallowglobs", c.CommandAllowGlobs); v("commandallowregexes", c.CommandAllowRegexes);
   v("commanddenyglobs", c.CommandDenyGlobs); v("commanddenyregexes", c.CommandDenyRegexes);
   v("envvarallowlist", c.EnvVarAllowlist); v("maxargsbytes", c.MaxArgsBytes);
-  v("defaultpolicy", c.DefaultPolicy);
+  v("defaultpolicy", c.DefaultPolicy); v("replaywindow", c.ReplayWindow);
 }
 
 template <class V> void VisitFields(V& v, TLSConfig& c) {

@@ -214,6 +214,9 @@ Error Validate(const SecurityConfig& c) {
     return Errf(fmt::format("defaultpolicy: {} (must be allow or deny)", Quote(c.DefaultPolicy)));
   }
   if (c.MaxArgsBytes < 0) return Errf(fmt::format("maxargsbytes: must not be negative, got {}", c.MaxArgsBytes));
+  if (c.ReplayWindow < Duration::zero()) {
+    return Errf("replaywindow: must not be negative, got " + FormatDuration(c.ReplayWindow));
+  }
   return {};
 }
 

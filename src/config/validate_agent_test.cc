@@ -152,6 +152,8 @@ const RuleCase kAgentRules[] = {
     {"security: {hmacsecret: 'x0'}\n", "validate: security: hmacsecret: not hex: invalid byte: U+0078 'x'"},
     {"security: {defaultpolicy: ALLOW}\n", "validate: security: defaultpolicy: \"ALLOW\" (must be allow or deny)"},
     {"security: {maxargsbytes: -1}\n", "validate: security: maxargsbytes: must not be negative, got -1"},
+    {"security: {replaywindow: -1s}\n", "validate: security: replaywindow: must not be negative, got -1s"},
+    {"security: {replaywindow: 1m}\n", ""},
     {"security: {hmacsecret: '00FFab', defaultpolicy: ''}\n", ""},
     // the first violation in section order wins
     {"mode: x\nserver: {host: ''}\n", "validate: mode: \"x\" (must be development or production)"},

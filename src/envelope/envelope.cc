@@ -1,6 +1,5 @@
 #include "envelope/envelope.h"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -111,11 +110,14 @@ Result<std::string> Marshal(const Envelope& env) {
     rapidjson::StringStream in(env.Payload.c_str());
     rapidjson::Reader reader;
     CompactingHandler compact(w);
-    const auto res = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(in, compact);
+    json::DepthLimit<CompactingHandler> guard(compact);
+    const auto res = reader.Parse<json::kParseFlags | rapidjson::kParseNumbersAsStringsFlag>(in, guard);
     if (res.IsError()) {
-      return Fail(Error::Wrapped(fmt::format("envelope: marshal: invalid payload JSON at offset {}: {}", res.Offset(),
-                                             rapidjson::GetParseError_En(res.Code())),
-                                 Error::New(rapidjson::GetParseError_En(res.Code()))));
+      // A payload the receiving side would refuse is not sent either.
+      const std::string reason = json::ParseErrorReason(res.Code(), guard.exceeded());
+      return Fail(Error::Wrapped(
+          fmt::format("envelope: marshal: invalid payload JSON at offset {}: {}", res.Offset(), reason),
+          Error::New(reason)));
     }
   }
   w.EndObject();
@@ -124,14 +126,15 @@ Result<std::string> Marshal(const Envelope& env) {
 
 namespace {
 
-// Streams the envelope once. Known keys at the top level are assigned with
+// Streams the envelope once, iteratively and at most json::kMaxDepth levels
+// deep (the payload included). Known keys at the top level are assigned with
 // type checks; the payload value is kept as the exact bytes it spans.
 class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EnvelopeReader> {
  public:
   EnvelopeReader(std::string_view data, rapidjson::MemoryStream& in) : data_(data), in_(in) {}
 
   Envelope env;
-  Error type_error;
+  Error type_error;  // why a handler stopped the parse
 
   bool Null() { return Scalar("null"); }
   bool Bool(bool) { return Scalar("bool"); }
@@ -245,6 +248,10 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
   }
 
   bool StartContainer(std::string_view type) {
+    if (depth_ == json::kMaxDepth) {
+      type_error = Error::New(json::ParseErrorText(in_.Tell(), rapidjson::kParseErrorTermination, true));
+      return false;
+    }
     if (depth_ == 0) {
       if (type != "object") {
         type_error = Error::New(fmt::format("json: cannot unmarshal {} into value of type Envelope", type));
@@ -265,7 +272,9 @@ class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, En
   bool EndContainer() {
     --depth_;
     if (depth_ == 1 && capturing_) {
-      env.Payload.assign(data_.substr(capture_start_, in_.Tell() - capture_start_));
+      // The iterative reader reports the end before it takes the closing bracket.
+      const size_t end = in_.Tell() + 1;
+      env.Payload.assign(data_.substr(capture_start_, end - capture_start_));
       capturing_ = false;
     }
     return true;
@@ -286,12 +295,10 @@ Result<Envelope> Unmarshal(std::string_view data) {
   rapidjson::MemoryStream in(data.data(), data.size());
   EnvelopeReader handler(data, in);
   rapidjson::Reader reader;
-  const auto res = reader.Parse(in, handler);
+  const auto res = reader.Parse<json::kParseFlags>(in, handler);
   if (res.IsError()) {
-    Error cause = handler.type_error
-                      ? handler.type_error
-                      : Error::New(fmt::format("invalid JSON at offset {}: {}", res.Offset(),
-                                               rapidjson::GetParseError_En(res.Code())));
+    Error cause = handler.type_error ? handler.type_error
+                                     : Error::New(json::ParseErrorText(res.Offset(), res.Code(), false));
     return Fail(Wrap("envelope: unmarshal", cause));
   }
   if (Error err = handler.env.Validate()) return Fail(err);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
+
 namespace ombrix::envelope {
 namespace {
 
@@ -107,6 +109,39 @@ TEST(EnvelopeTest, UnmarshalFailuresReturnNoEnvelope) {
     ASSERT_FALSE(e.has_value()) << c.in;
     EXPECT_EQ(e.error().message().rfind(c.prefix, 0), 0u) << c.in << " -> " << e.error().message();
   }
+}
+
+TEST(EnvelopeTest, DeepNestingIsRefusedAnywhereWithoutRecursion) {
+  auto wrap = [](const std::string& extra, const std::string& payload) {
+    return R"({"message_id":"m","priority":"normal","cluster_prefix":"p",)" + extra + R"("payload":)" + payload + "}";
+  };
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // The envelope object is level 1, so a payload may hold 63 levels.
+  auto fits = Unmarshal(wrap("", nested(json::kMaxDepth - 1)));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->Payload, nested(json::kMaxDepth - 1));
+  EXPECT_TRUE(Marshal(*fits).has_value());
+
+  for (const std::string& in : {wrap("", nested(json::kMaxDepth)), wrap("", nested(500000)),
+                                wrap(R"("x":)" + nested(500000) + ",", "{}"),
+                                wrap("", R"({"env":)" + nested(500000) + "}"), repeat(R"({"a":)", 200000)}) {
+    auto e = Unmarshal(in);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().message().starts_with("envelope: unmarshal: invalid JSON at offset ")) << e.error().message();
+    EXPECT_TRUE(e.error().message().ends_with(": nesting deeper than 64 levels")) << e.error().message();
+  }
+
+  // What the receiving side would refuse is not sent either.
+  Envelope e = Valid();
+  e.Payload = nested(500000);
+  auto bytes = Marshal(e);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().message(), "envelope: marshal: invalid payload JSON at offset 64: nesting deeper than 64 levels");
 }
 
 TEST(EnvelopeTest, DuplicateErrorIsASharedSentinel) {

@@ -100,6 +100,23 @@ TEST(MessagesTest, CommandRequestDecodesAndRejectsWrongShapes) {
             "json: cannot unmarshal string into CommandRequest field \"args\" of type []string");
 }
 
+TEST(MessagesTest, EveryDecoderRefusesDeepNesting) {
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+  const std::string want_end = "nesting deeper than 64 levels";
+  const std::vector<Result<bool>> results = {
+      UnmarshalCommandRequest(R"({"env":)" + deep + "}").transform([](auto&&) { return true; }),
+      UnmarshalCommandRequest(R"({"args":[)" + deep + "]}").transform([](auto&&) { return true; }),
+      UnmarshalCommandResponse(deep).transform([](auto&&) { return true; }),
+      UnmarshalHeartbeat(R"({"disks":)" + deep + "}").transform([](auto&&) { return true; }),
+      UnmarshalMetadata(R"({"nics":)" + deep + "}").transform([](auto&&) { return true; }),
+      UnmarshalBootstrapRegister(R"({"agent":)" + deep + "}").transform([](auto&&) { return true; }),
+  };
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().ends_with(want_end)) << r.error().message();
+  }
+}
+
 TEST(MessagesTest, InvalidUTF8IsMadeValid) {
   NIC n{"eth\xff", "", {}, {}, false, 1500, false};
   AgentMetadata m;

@@ -78,6 +78,9 @@ TEST(ConfigCheckTest, RefusesWhatTheDaemonRefusesWithTheSameLine) {
        "error: config: validate: nats: clustername: must not be empty\n"},
       {"no agent id", dir.Write("noid.yaml", BaseYAML()), {{"OMBRIX_AGENT_ID", ""}},
        "error: agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)\n"},
+      {"agent id of two tokens", dir.Write("tokens.yaml", BaseYAML()), {{"OMBRIX_AGENT_ID", "web.01"}},
+       "error: agent: agent id \"web.01\" must be one subject token (no '.', '*', '>', white space or control "
+       "character)\n"},
       {"embedded mode", dir.Write("embedded.yaml", "agent:\n  id: web-01\n"), {},
        "error: agent: NATS mode must be external, got \"embedded\"\n"},
       {"deny regex", dir.Write("regex.yaml", BaseYAML("", "  commanddenyregexes: [\"(\"]\n")), {},
