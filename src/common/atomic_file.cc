@@ -21,7 +21,12 @@ Error OsError(std::string_view op, const std::string& path, int err) {
 }  // namespace
 
 Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  return ReplaceFileAtomically(path, data, mode, nullptr);
+}
+
+Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode, ReplaceOutcome* outcome) {
   const std::string tmp = fmt::format("{}.tmp.{}.{}", path, getpid(), SystemNow().UnixNanos());
+  if (outcome != nullptr) *outcome = ReplaceOutcome{tmp, false};
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return OsError("open", tmp, errno);
   auto fail = [&](std::string_view op, int err) {
@@ -49,6 +54,7 @@ Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     unlink(tmp.c_str());
+    if (outcome != nullptr) outcome->RenameFailed = true;
     return Error::New(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)));
   }
   return Error();

@@ -15,4 +15,15 @@ namespace ombrix {
 // removed on every failure. Errors carry the failing step and the OS text.
 Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
+// Where a replacement stands, for callers that word each step's failure
+// themselves: the temporary file's path, and whether the failure came from
+// the final rename (the data was written) or from the temporary file.
+struct ReplaceOutcome {
+  std::string TempPath;
+  bool RenameFailed = false;
+};
+
+// The same, filling *outcome (which may be null).
+Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode, ReplaceOutcome* outcome);
+
 }  // namespace ombrix

@@ -30,6 +30,16 @@ TEST(AtomicFileTest, ReplacesContentAndModeLeavingNoTemporaryFile) {
   const Error err = ReplaceFileAtomically((dir / "missing" / "x").string(), "x", 0644);
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("open "), std::string::npos);
+
+  // A directory in the way of the rename: the data was written, the rename
+  // failed, and the temporary file is gone.
+  fs::create_directories(dir / "taken" / "child");
+  ReplaceOutcome outcome;
+  const Error rename_err = ReplaceFileAtomically((dir / "taken").string(), "x", 0644, &outcome);
+  EXPECT_FALSE(rename_err.ok());
+  EXPECT_TRUE(outcome.RenameFailed);
+  EXPECT_EQ(outcome.TempPath.rfind((dir / "taken").string() + ".tmp." + std::to_string(getpid()) + ".", 0), 0u);
+  EXPECT_FALSE(fs::exists(outcome.TempPath));
   fs::remove_all(dir);
 }
 

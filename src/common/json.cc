@@ -1,6 +1,8 @@
 #include "common/json.h"
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <charconv>
 #include <cmath>
@@ -68,6 +70,66 @@ Result<rapidjson::Document> Parse(std::string_view text) {
   if (doc.HasParseError()) {
     return Fail(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
                             rapidjson::GetParseError_En(doc.GetParseError())));
+  }
+  return doc;
+}
+
+namespace {
+
+// Passes the reader's events to the document while counting open containers.
+class DepthLimiter {
+ public:
+  DepthLimiter(rapidjson::Document& doc, int max_depth) : doc_(doc), max_depth_(max_depth) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned i) { return doc_.Uint(i); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t i) { return doc_.Uint64(i); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool StartObject() { return Open() && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) { --depth_; return doc_.EndObject(n); }
+  bool StartArray() { return Open() && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { --depth_; return doc_.EndArray(n); }
+
+ private:
+  bool Open() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+  rapidjson::Document& doc_;
+  const int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Result<rapidjson::Document> ParseBounded(std::string_view text, int max_depth) {
+  rapidjson::Document doc;
+  rapidjson::ParseResult result;
+  bool too_deep = false;
+  auto generate = [&](rapidjson::Document& target) {
+    rapidjson::MemoryStream in(text.data(), text.size());
+    DepthLimiter limiter(target, max_depth);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseIterativeFlag>(in, limiter);
+    too_deep = limiter.too_deep();
+    return !result.IsError();
+  };
+  doc.Populate(generate);
+  if (too_deep) {
+    return Fail(fmt::format("invalid JSON at offset {}: nesting deeper than {}", result.Offset(), max_depth));
+  }
+  if (result.IsError()) {
+    return Fail(fmt::format("invalid JSON at offset {}: {}", result.Offset(),
+                            rapidjson::GetParseError_En(result.Code())));
   }
   return doc;
 }

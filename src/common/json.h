@@ -41,6 +41,11 @@ void WriteStringList(Writer& w, const std::vector<std::string>& list);
 // Parses text as one JSON document. Errors read "invalid JSON at offset N: ...".
 Result<rapidjson::Document> Parse(std::string_view text);
 
+// Parses outside input: iteratively, so no input can exhaust the native
+// stack, and with at most max_depth nested arrays and objects. Errors read as
+// Parse's, or "invalid JSON at offset N: nesting deeper than D".
+Result<rapidjson::Document> ParseBounded(std::string_view text, int max_depth);
+
 // The JSON type name of a value, as used in decode errors ("string", "number", ...).
 std::string_view TypeName(const rapidjson::Value& v);
 
