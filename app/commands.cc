@@ -1,12 +1,15 @@
 #include "app/commands.h"
 
+#include "app/bootstrap_command.h"
 #include "app/daemon.h"
 #include "nats/library.h"
 
 namespace ombrix::app {
 
 std::unique_ptr<cli::RootCommand> newCommand() {
-  return std::make_unique<cli::RootCommand>(cli::Options{"ombrix-agent", "Ombrix agent daemon", "", run});
+  auto root = std::make_unique<cli::RootCommand>(cli::Options{"ombrix-agent", "Ombrix agent daemon", "", run});
+  newBootstrapCommand(*root);
+  return root;
 }
 
 Error Execute(const std::vector<std::string>& args) {
