@@ -132,12 +132,12 @@ void registerBootstrapFlags(CLI::App& cmd, bootstrapFlags& flags) {
                  "free-text role label for targeting (OMBRIX_BOOTSTRAP_NODE_ROLE; default = worker)");
   cmd.add_option("--join", flags.Join, "NATS join URL, e.g. nats://server:4222 (OMBRIX_BOOTSTRAP_JOIN)");
   cmd.add_option("--join-token", flags.JoinToken, "optional bootstrap PSK / token (OMBRIX_BOOTSTRAP_JOIN_TOKEN)");
-  cmd.add_option("--config-path", flags.ConfigPath,
-                 "absolute path where agent.yaml is rendered (OMBRIX_BOOTSTRAP_CONFIG_PATH; default = " +
-                     config_default + ")");
-  cmd.add_option("--state-path", flags.StatePath,
-                 "absolute path for the bootstrap FSM state file (OMBRIX_BOOTSTRAP_STATE_PATH; default = " +
-                     state_default + ")");
+  cmd.add_option(
+      "--config-path", flags.ConfigPath,
+      "absolute path where agent.yaml is rendered (OMBRIX_BOOTSTRAP_CONFIG_PATH; default = " + config_default + ")");
+  cmd.add_option(
+      "--state-path", flags.StatePath,
+      "absolute path for the bootstrap FSM state file (OMBRIX_BOOTSTRAP_STATE_PATH; default = " + state_default + ")");
   cmd.add_flag("--dry-run", flags.DryRunText,
                "report what would happen without writing the config (OMBRIX_BOOTSTRAP_DRY_RUN)");
 }

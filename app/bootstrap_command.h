@@ -5,10 +5,9 @@
 // it until done, a failure, or SIGINT/SIGTERM. Its log goes to standard error.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "bootstrap/bootstrap.h"
 #include "cli/root_command.h"

@@ -82,7 +82,8 @@ Check checkJoinURL(const Context& ctx, const std::string& url) {
   auto host = URLHost(url);
   if (!host) return Failed(kName, "parse " + Quote(url) + ": " + host.error().message());
   if (host->empty()) return Failed(kName, "join_url " + Quote(url) + " has no host");
-  if (Error err = DialTCP(ctx, *host, kProbeTimeout)) return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
+  if (Error err = DialTCP(ctx, *host, kProbeTimeout))
+    return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
   return Pass(kName);
 }
 
@@ -118,7 +119,8 @@ Check checkJoinURLReachable(const Context& ctx, const std::string& url) {
   constexpr std::string_view kName = "join_url_reachable";
   auto host = URLHost(url);
   if (!host || host->empty()) return Failed(kName, "invalid join_url " + Quote(url));
-  if (Error err = DialTCP(ctx, *host, kProbeTimeout)) return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
+  if (Error err = DialTCP(ctx, *host, kProbeTimeout))
+    return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
   return Pass(kName);
 }
 

@@ -1,12 +1,11 @@
 #include "bootstrap/checks.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -109,7 +108,8 @@ TEST(ChecksTest, ConfigPath) {
   const std::pair<std::string, Check> cases[] = {
       {tree.Path("etc/agent.yaml"), {"config_path", true, ""}},
       {tree.Path("new/agent.yaml"), {"config_path", true, "parent dir absent; will be created at Install"}},
-      {tree.Path("file/agent.yaml"), {"config_path", false, "\"" + tree.Path("file") + "\" exists but is not a directory"}},
+      {tree.Path("file/agent.yaml"),
+       {"config_path", false, "\"" + tree.Path("file") + "\" exists but is not a directory"}},
       {tree.Path("file/sub/agent.yaml"),
        {"config_path", false,
         "stat \"" + tree.Path("file/sub") + "\": stat " + tree.Path("file/sub") + ": Not a directory"}},

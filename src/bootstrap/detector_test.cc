@@ -21,8 +21,9 @@ platform::HostInfo Host() {
   return h;
 }
 
-DetectionResult Detect(const TestTree& tree, std::function<Result<platform::HostInfo>()> host = [] { return Host(); },
-                       logging::LoggerPtr log = nullptr) {
+DetectionResult Detect(
+    const TestTree& tree, std::function<Result<platform::HostInfo>()> host = [] { return Host(); },
+    logging::LoggerPtr log = nullptr) {
   DetectorOptions opts;
   opts.Root = tree.root();
   opts.SearchPath = "";
@@ -73,7 +74,8 @@ TEST(DetectorTest, HostFactsAndDefaults) {
 
   // A failed query keeps the built-in values and says so.
   auto [log, logs] = testing::CapturingLogger();
-  r = Detect(tree, [] { return Result<platform::HostInfo>(Fail("uname: boom")); }, log);
+  r = Detect(
+      tree, [] { return Result<platform::HostInfo>(Fail("uname: boom")); }, log);
   EXPECT_EQ(r.OS, "linux");
   EXPECT_EQ(r.Architecture, platform::BuildArchitecture());
   EXPECT_EQ(r.Distro, "");
@@ -91,7 +93,9 @@ TEST(DetectorTest, UnexpectedLookupFailureOfTheAgentConfigIsAWarning) {
   TestTree tree;
   tree.Write("etc/ombrix", "a file, so the lookup fails with not-a-directory");
   auto [log, logs] = testing::CapturingLogger();
-  EXPECT_FALSE(Detect(tree, [] { return Host(); }, log).AgentInstalled);
+  EXPECT_FALSE(Detect(
+                   tree, [] { return Host(); }, log)
+                   .AgentInstalled);
   EXPECT_EQ(logs->Count("bootstrap: stat agent config"), 1);
   EXPECT_EQ(logs->Count("\"path\":\"/etc/ombrix/agent.yaml\""), 1);
 }

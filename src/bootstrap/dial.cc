@@ -1,5 +1,6 @@
 #include "bootstrap/dial.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/hostport.h"
 
@@ -91,9 +90,8 @@ struct Lookup {
 };
 
 // The addresses of host:port, or an error after the deadline or the context.
-Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, const std::string& port,
-                                              const CancelFd& cancel, SteadyClock::time_point deadline,
-                                              std::vector<socklen_t>& lengths) {
+Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, const std::string& port, const CancelFd& cancel,
+                                              SteadyClock::time_point deadline, std::vector<socklen_t>& lengths) {
   auto fail = [&](std::string_view reason) {
     return Fail(fmt::format("dial tcp: lookup {}: {}", host.empty() ? "localhost" : host, reason));
   };

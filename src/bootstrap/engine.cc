@@ -45,7 +45,8 @@ RunResult Engine::Run(const Context& ctx) {
         log_->Info(ctx, "bootstrap: already complete; nothing to do",
                    {{"state_path", state_path_}, {"completed_at", *st.CompletedAt}});
       } else {
-        log_->Info(ctx, "bootstrap: already complete; nothing to do", {{"state_path", state_path_}, {"completed_at", ""}});
+        log_->Info(ctx, "bootstrap: already complete; nothing to do",
+                   {{"state_path", state_path_}, {"completed_at", ""}});
       }
       return {std::move(st), Error()};
     }

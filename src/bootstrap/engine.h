@@ -23,9 +23,9 @@
 namespace ombrix::bootstrap {
 
 struct EngineConfig {
-  std::string StatePath;          // empty: kDefaultStatePath
-  logging::LoggerPtr Logger;      // null: the process-wide default logger
-  Clock Now;                      // null: the system wall clock
+  std::string StatePath;                              // empty: kDefaultStatePath
+  logging::LoggerPtr Logger;                          // null: the process-wide default logger
+  Clock Now;                                          // null: the system wall clock
   std::shared_ptr<bootstrap::Detector> Detector;      // required
   std::shared_ptr<bootstrap::Configurer> Configurer;  // required
   std::shared_ptr<bootstrap::Validator> Validator;    // required

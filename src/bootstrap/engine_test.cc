@@ -62,7 +62,8 @@ struct Steps {
   void Called() {
     const std::string text = ReadAll(state_path);
     const size_t at = text.find("\"phase\": \"");
-    stored_phase_at_call.push_back(at == std::string::npos ? "" : text.substr(at + 10, text.find('"', at + 10) - at - 10));
+    stored_phase_at_call.push_back(at == std::string::npos ? ""
+                                                           : text.substr(at + 10, text.find('"', at + 10) - at - 10));
   }
 };
 
@@ -210,8 +211,7 @@ TEST_F(EngineTest, FreshRunCheckpointsEveryPhaseAndWritesTheExactFile) {
   ASSERT_TRUE(r.state);
   EXPECT_EQ(r.state->Phase, "done");
   // Each step saw the file holding its own phase: the previous phase was saved first.
-  EXPECT_EQ(steps_.stored_phase_at_call,
-            (std::vector<std::string>{"", "configure", "validate", "install", "verify"}));
+  EXPECT_EQ(steps_.stored_phase_at_call, (std::vector<std::string>{"", "configure", "validate", "install", "verify"}));
   EXPECT_EQ(ReadAll(path_), kFinishedState);
   // The join token reached the steps but neither the file nor the log.
   ASSERT_TRUE(steps_.installed);
@@ -221,9 +221,9 @@ TEST_F(EngineTest, FreshRunCheckpointsEveryPhaseAndWritesTheExactFile) {
   EXPECT_EQ(logs_->Count("bootstrap: phase complete"), 5);
   EXPECT_EQ(logs_->Count("bootstrap: complete"), 1);
   // The temporary files are gone; the directory was created 0750 (under the umask).
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree_.Path("state")),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(tree_.Path("state")), std::filesystem::directory_iterator()),
+      1);
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -286,7 +286,9 @@ TEST_F(EngineTest, PhaseFailures) {
        "configure", "configure: agent_id: must not be empty"},
       {"install error", [](Steps& s) { s.install_result = Fail("disk full"); }, "install", "install: disk full"},
       {"verify check",
-       [](Steps& s) { s.verify_result = std::optional<VerifyResult>(VerifyResult{{{"config_file_parses", false, "x"}}}); },
+       [](Steps& s) {
+         s.verify_result = std::optional<VerifyResult>(VerifyResult{{{"config_file_parses", false, "x"}}});
+       },
        "verify", "verify: one or more checks failed"},
   };
   for (const Case& tc : cases) {
@@ -351,7 +353,8 @@ TEST_F(EngineTest, StoredStatesThatAreRefusedOrResumed) {
       << r.err.message();
 
   // No version key (read as 0) resumes where the file says.
-  write(R"({"phase": "install", "config": {"mode": "demo", "cluster_name": "c", "agent_id": "a", "config_path": "/x"}})");
+  write(
+      R"({"phase": "install", "config": {"mode": "demo", "cluster_name": "c", "agent_id": "a", "config_path": "/x"}})");
   r = Run();
   ASSERT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_EQ(steps_.detect + steps_.configure + steps_.validate, 0);

@@ -63,7 +63,7 @@ std::string DoubleQuoted(std::string_view v) {
     } else if (r < 0x80 || !utf8::IsPrint(r)) {
       // Line and paragraph separators, BOMs and other invisible characters
       // are escaped so no reader folds or drops them.
-      out += r <= 0xff ? fmt::format("\\x{:02X}", static_cast<uint32_t>(r))
+      out += r <= 0xff     ? fmt::format("\\x{:02X}", static_cast<uint32_t>(r))
              : r <= 0xffff ? fmt::format("\\u{:04X}", static_cast<uint32_t>(r))
                            : fmt::format("\\U{:08X}", static_cast<uint32_t>(r));
     } else {
@@ -92,9 +92,9 @@ class DefaultInstaller : public Installer {
 
     auto existing = ReadFileIfExists(cfg.ConfigPath, kMaxExistingConfigBytes);
     if (!existing) {
-      return Fail(Error::Wrapped(
-          "bootstrap: read existing config " + Quote(cfg.ConfigPath) + ": " + existing.error().message(),
-          existing.error()));
+      return Fail(
+          Error::Wrapped("bootstrap: read existing config " + Quote(cfg.ConfigPath) + ": " + existing.error().message(),
+                         existing.error()));
     }
     const bool created = !existing->has_value();
     if (!created && **existing == *rendered) {
@@ -109,9 +109,9 @@ class DefaultInstaller : public Installer {
     r.BytesWritten = static_cast<int64_t>(rendered->size());
     r.Created = created;
     r.Updated = !created;
-    log_->Info(ctx, "bootstrap: Install wrote config",
-               {{"config_path", cfg.ConfigPath}, {"bytes", r.BytesWritten}, {"created", r.Created},
-                {"updated", r.Updated}});
+    log_->Info(
+        ctx, "bootstrap: Install wrote config",
+        {{"config_path", cfg.ConfigPath}, {"bytes", r.BytesWritten}, {"created", r.Created}, {"updated", r.Updated}});
     warnOpenPolicy(ctx, cfg.ConfigPath);
     return std::optional<InstallResult>(r);
   }
@@ -136,9 +136,7 @@ std::shared_ptr<Installer> NewDefaultInstaller(logging::LoggerPtr log) {
   return std::make_shared<DefaultInstaller>(logging::OrDefault(std::move(log)));
 }
 
-std::string yamlScalar(std::string_view value) {
-  return PlainIsSafe(value) ? std::string(value) : DoubleQuoted(value);
-}
+std::string yamlScalar(std::string_view value) { return PlainIsSafe(value) ? std::string(value) : DoubleQuoted(value); }
 
 Result<std::string> renderAgentConfig(const Configuration& cfg) {
   const std::pair<std::string_view, const std::string*> values[] = {

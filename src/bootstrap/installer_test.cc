@@ -86,12 +86,14 @@ TEST(RenderTest, TheTenLines) {
 
 TEST(RenderTest, ValuesReadBackAsTheSameStrings) {
   TestTree tree;
+  // clang-format off
   const std::string values[] = {
       "123", "-1", "+1", "0x1F", "0o17", "1e3", ".5", ".inf", ".nan", "12:30", "true", "False", "yes", "NO",
       "on", "Off", "y", "n", "null", "~", "", " lead", "trail ", "a: b", "a:", "#c", "a #c", "'q'", "\"dq\"",
       "- x", "? k", "[x]", "{y}", "*a", "&b", "!t", "|", ">", "%p", "@at", "`bt", ",c", "tab\there",
-      "line\nbreak", "cr\rx", "nul\x01", "del\x7f", "back\\slash", "n\xc5\x93ud", "sep\xe2\x80\xa8x", "bom\xef\xbb\xbf",
-      "---", "...", "<<", "=", "node-1", "_x", "/p", "a,b", "ü"};
+      "line\nbreak", "cr\rx", "nul\x01", "del\x7f", "back\\slash", "n\xc5\x93ud", "sep\xe2\x80\xa8x",
+      "bom\xef\xbb\xbf", "---", "...", "<<", "=", "node-1", "_x", "/p", "a,b", "\xc3\xbc"};
+  // clang-format on
   for (const std::string& v : values) {
     Configuration c = Demo(tree.Path("agent.yaml"));
     c.AgentID = v;
@@ -185,9 +187,9 @@ TEST_F(InstallerTest, DryRunTouchesNothing) {
 
 TEST_F(InstallerTest, Failures) {
   tree_.MakeDir("dir.yaml");
-  EXPECT_EQ(Install(Demo(tree_.Path("dir.yaml"))).error().message(),
-            "bootstrap: read existing config \"" + tree_.Path("dir.yaml") + "\": read " + tree_.Path("dir.yaml") +
-                ": Is a directory");
+  EXPECT_EQ(Install(Demo(tree_.Path("dir.yaml"))).error().message(), "bootstrap: read existing config \"" +
+                                                                         tree_.Path("dir.yaml") + "\": read " +
+                                                                         tree_.Path("dir.yaml") + ": Is a directory");
   EXPECT_EQ(Install(Demo("")).error().message(), "bootstrap: Install: ConfigPath is empty");
 
   tree_.Write("file", "x");
@@ -195,8 +197,8 @@ TEST_F(InstallerTest, Failures) {
             "bootstrap: read existing config \"" + tree_.Path("file/sub/agent.yaml") + "\": open " +
                 tree_.Path("file/sub/agent.yaml") + ": Not a directory");
   const Error mkdir_err = atomicWriteFile(tree_.Path("file/sub/agent.yaml"), "x", 0640);
-  EXPECT_EQ(mkdir_err.message(), "mkdir \"" + tree_.Path("file/sub") + "\": mkdir " + tree_.Path("file") +
-                                     ": Not a directory");
+  EXPECT_EQ(mkdir_err.message(),
+            "mkdir \"" + tree_.Path("file/sub") + "\": mkdir " + tree_.Path("file") + ": Not a directory");
   EXPECT_EQ(logs_->Count("\"level\":\"WARN\""), 0);
 }
 

@@ -1,9 +1,8 @@
 #include "bootstrap/state.h"
 
+#include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-
-#include <fmt/format.h>
 
 #include "bootstrap/files.h"
 #include "common/atomic_file.h"
@@ -139,8 +138,7 @@ class StateWriter {
 
 // Decodes an optional nested record: a JSON object fills a fresh value.
 template <typename T, typename Register>
-std::function<Error(const rapidjson::Value&)> Nested(std::string_view what, std::optional<T>* out,
-                                                     Register reg) {
+std::function<Error(const rapidjson::Value&)> Nested(std::string_view what, std::optional<T>* out, Register reg) {
   return [what, out, reg](const rapidjson::Value& v) {
     T value;
     json::ObjectDecoder dec(what);
@@ -149,6 +147,37 @@ std::function<Error(const rapidjson::Value&)> Nested(std::string_view what, std:
     *out = std::move(value);
     return Error();
   };
+}
+
+void RegisterDetection(json::ObjectDecoder& d, DetectionResult& r) {
+  d.String("os", &r.OS);
+  d.String("distro", &r.Distro);
+  d.String("distro_version", &r.DistroVersion);
+  d.String("kernel_version", &r.KernelVersion);
+  d.String("architecture", &r.Architecture);
+  d.String("init_system", &r.InitSystem);
+  d.String("package_manager", &r.PackageManager);
+  d.Bool("agent_installed", &r.AgentInstalled);
+  d.String("agent_config_path", &r.AgentConfigPath);
+}
+
+void RegisterConfig(json::ObjectDecoder& d, Configuration& c) {
+  d.String("mode", &c.Mode);
+  d.String("cluster_name", &c.ClusterName);
+  d.String("agent_id", &c.AgentID);
+  d.String("node_role", &c.NodeRole);
+  d.String("join_url", &c.JoinURL);
+  d.String("join_token", &c.JoinToken);  // read from older files, never written
+  d.String("config_path", &c.ConfigPath);
+  d.Bool("generate_certs", &c.GenerateCerts);
+  d.Bool("dry_run", &c.DryRun);
+}
+
+void RegisterInstall(json::ObjectDecoder& d, InstallResult& r) {
+  d.String("config_path", &r.ConfigPath);
+  d.Int64("bytes_written", &r.BytesWritten);
+  d.Bool("created", &r.Created);
+  d.Bool("updated", &r.Updated);
 }
 
 void RegisterCheck(json::ObjectDecoder& d, Check& c) {
@@ -161,8 +190,8 @@ void RegisterCheck(json::ObjectDecoder& d, Check& c) {
 void RegisterChecks(json::ObjectDecoder& d, std::string_view what, std::vector<Check>& checks) {
   d.Custom("checks", [what, &checks](const rapidjson::Value& v) {
     if (!v.IsArray()) {
-      return Error::New(fmt::format("json: cannot unmarshal {} into {} field \"checks\" of type []Check",
-                                    json::TypeName(v), what));
+      return Error::New(
+          fmt::format("json: cannot unmarshal {} into {} field \"checks\" of type []Check", json::TypeName(v), what));
     }
     std::vector<Check> list;
     list.reserve(v.Size());
@@ -214,50 +243,24 @@ Result<State> UnmarshalState(std::string_view data) {
   d.Time("updated_at", &s.UpdatedAt);
   d.Custom("completed_at", [&completed](const rapidjson::Value& v) {
     if (!v.IsString()) {
-      return Error::New(fmt::format("json: cannot unmarshal {} into State field \"completed_at\" of type time",
-                                    json::TypeName(v)));
+      return Error::New(
+          fmt::format("json: cannot unmarshal {} into State field \"completed_at\" of type time", json::TypeName(v)));
     }
     auto parsed = ParseRFC3339(std::string_view(v.GetString(), v.GetStringLength()));
     if (!parsed) return parsed.error();
     completed = *parsed;
     return Error();
   });
-  d.Custom("detection", Nested<DetectionResult>("DetectionResult", &s.Detection,
-                                                [](json::ObjectDecoder& n, DetectionResult& r) {
-                                                  n.String("os", &r.OS);
-                                                  n.String("distro", &r.Distro);
-                                                  n.String("distro_version", &r.DistroVersion);
-                                                  n.String("kernel_version", &r.KernelVersion);
-                                                  n.String("architecture", &r.Architecture);
-                                                  n.String("init_system", &r.InitSystem);
-                                                  n.String("package_manager", &r.PackageManager);
-                                                  n.Bool("agent_installed", &r.AgentInstalled);
-                                                  n.String("agent_config_path", &r.AgentConfigPath);
-                                                }));
-  d.Custom("config", Nested<Configuration>("Configuration", &s.Config, [](json::ObjectDecoder& n, Configuration& c) {
-    n.String("mode", &c.Mode);
-    n.String("cluster_name", &c.ClusterName);
-    n.String("agent_id", &c.AgentID);
-    n.String("node_role", &c.NodeRole);
-    n.String("join_url", &c.JoinURL);
-    n.String("join_token", &c.JoinToken);
-    n.String("config_path", &c.ConfigPath);
-    n.Bool("generate_certs", &c.GenerateCerts);
-    n.Bool("dry_run", &c.DryRun);
-  }));
-  d.Custom("validation", Nested<ValidationResult>("ValidationResult", &s.Validation,
-                                                  [](json::ObjectDecoder& n, ValidationResult& r) {
-                                                    RegisterChecks(n, "ValidationResult", r.Checks);
-                                                  }));
-  d.Custom("install", Nested<InstallResult>("InstallResult", &s.Install, [](json::ObjectDecoder& n, InstallResult& r) {
-    n.String("config_path", &r.ConfigPath);
-    n.Int64("bytes_written", &r.BytesWritten);
-    n.Bool("created", &r.Created);
-    n.Bool("updated", &r.Updated);
-  }));
+  d.Custom("detection", Nested<DetectionResult>("DetectionResult", &s.Detection, RegisterDetection));
+  d.Custom("config", Nested<Configuration>("Configuration", &s.Config, RegisterConfig));
+  d.Custom("validation",
+           Nested<ValidationResult>("ValidationResult", &s.Validation, [](json::ObjectDecoder& n, ValidationResult& r) {
+             RegisterChecks(n, "ValidationResult", r.Checks);
+           }));
+  d.Custom("install", Nested<InstallResult>("InstallResult", &s.Install, RegisterInstall));
   d.Custom("verify", Nested<VerifyResult>("VerifyResult", &s.Verify, [](json::ObjectDecoder& n, VerifyResult& r) {
-    RegisterChecks(n, "VerifyResult", r.Checks);
-  }));
+             RegisterChecks(n, "VerifyResult", r.Checks);
+           }));
   d.String("last_error", &s.LastError);
   if (Error err = d.Decode(*doc)) return Fail(err);
   s.CompletedAt = completed;
@@ -266,16 +269,19 @@ Result<State> UnmarshalState(std::string_view data) {
 
 Result<std::optional<State>> LoadState(const std::string& path) {
   auto data = ReadFileIfExists(path, kMaxStateFileBytes);
-  if (!data) return Fail(Error::Wrapped("bootstrap: read state " + Quote(path) + ": " + data.error().message(), data.error()));
+  if (!data)
+    return Fail(Error::Wrapped("bootstrap: read state " + Quote(path) + ": " + data.error().message(), data.error()));
   if (!*data) return std::optional<State>();
   auto state = UnmarshalState(**data);
   if (!state) {
-    return Fail(Error::Wrapped("bootstrap: parse state " + Quote(path) + ": " + state.error().message(), state.error()));
+    return Fail(
+        Error::Wrapped("bootstrap: parse state " + Quote(path) + ": " + state.error().message(), state.error()));
   }
   if (state->Version > kStateVersion) {
-    return Fail(fmt::format("bootstrap: state {} has version {} (this binary supports up to {}) \xe2\x80\x94 upgrade "
-                            "ombrix-agent or remove the state file",
-                            Quote(path), state->Version, kStateVersion));
+    return Fail(
+        fmt::format("bootstrap: state {} has version {} (this binary supports up to {}) \xe2\x80\x94 upgrade "
+                    "ombrix-agent or remove the state file",
+                    Quote(path), state->Version, kStateVersion));
   }
   return std::optional<State>(std::move(*state));
 }

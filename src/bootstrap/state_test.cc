@@ -24,16 +24,14 @@ State Full() {
   return s;
 }
 
-void ExpectSame(const State& a, const State& b) {
-  EXPECT_EQ(MarshalState(a).value(), MarshalState(b).value());
-}
+void ExpectSame(const State& a, const State& b) { EXPECT_EQ(MarshalState(a).value(), MarshalState(b).value()); }
 
 TEST(StateTest, MarshalOmitsEmptyMembersAndRoundTrips) {
   const State s = Full();
   const std::string text = MarshalState(s).value();
   EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"phase\": \"verify\",\n  \"started_at\": "
-                      "\"2026-01-01T00:00:00.123456789Z\",\n  \"updated_at\": \"2026-01-01T00:00:01.5Z\",\n",
-                      0),
+                       "\"2026-01-01T00:00:00.123456789Z\",\n  \"updated_at\": \"2026-01-01T00:00:01.5Z\",\n",
+                       0),
             0u)
       << text;
   EXPECT_NE(text.find("\"detection\": {\n    \"os\": \"linux\",\n    \"architecture\": \"x86_64\",\n    "
@@ -94,8 +92,10 @@ TEST(StateTest, DecodeRules) {
       {R"({"version": 1.5})", "json: cannot unmarshal number into State field \"version\" of type int64"},
       {R"({"completed_at": 5})", "json: cannot unmarshal number into State field \"completed_at\" of type time"},
       {R"({"config": []})", "json: cannot unmarshal array into value of type Configuration"},
-      {R"({"verify": {"checks": {}}})", "json: cannot unmarshal object into VerifyResult field \"checks\" of type []Check"},
-      {R"({"verify": {"checks": [{"ok": "yes"}]}})", "json: cannot unmarshal string into Check field \"ok\" of type bool"},
+      {R"({"verify": {"checks": {}}})",
+       "json: cannot unmarshal object into VerifyResult field \"checks\" of type []Check"},
+      {R"({"verify": {"checks": [{"ok": "yes"}]}})",
+       "json: cannot unmarshal string into Check field \"ok\" of type bool"},
       {"[]", "json: cannot unmarshal array into value of type State"},
       {"", "invalid JSON at offset 0: The document is empty."},
   };

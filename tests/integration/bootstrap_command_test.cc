@@ -138,23 +138,37 @@ TEST_F(BootstrapCommandTest, InputErrorsLeaveNothingBehind) {
     std::string err;
   };
   const Case cases[] = {
-      {"no mode", {"--non-interactive", "--join", broker_.url()}, {},
+      {"no mode",
+       {"--non-interactive", "--join", broker_.url()},
+       {},
        "error: --non-interactive requires --mode (or OMBRIX_BOOTSTRAP_MODE)\n"},
       {"no join, though the loaded configuration lists a broker",
-       {"--config", loaded, "--non-interactive", "--mode", "demo"}, {},
+       {"--config", loaded, "--non-interactive", "--mode", "demo"},
+       {},
        "error: --non-interactive requires --join (or OMBRIX_BOOTSTRAP_JOIN)\n"},
-      {"production", {"--non-interactive", "--mode", "production", "--join", broker_.url()}, {},
+      {"production",
+       {"--non-interactive", "--mode", "production", "--join", broker_.url()},
+       {},
        "error: bootstrap: production mode is reserved for v1.x (see docs/project/ROADMAP.md); use demo mode for "
        "v1.0\n"},
-      {"staging", {"--non-interactive", "--join", broker_.url()}, {{"OMBRIX_BOOTSTRAP_MODE", "staging"}},
+      {"staging",
+       {"--non-interactive", "--join", broker_.url()},
+       {{"OMBRIX_BOOTSTRAP_MODE", "staging"}},
        "error: bootstrap: staging mode is reserved for v1.x (see docs/project/ROADMAP.md); use demo mode for v1.0\n"},
-      {"dry-run variable before any configuration is read", {"--config", dir_.Path("missing.yaml")},
-       {{"OMBRIX_BOOTSTRAP_DRY_RUN", "yes"}}, "error: OMBRIX_BOOTSTRAP_DRY_RUN: parsing \"yes\": invalid syntax\n"},
-      {"empty non-interactive variable", {}, {{"OMBRIX_BOOTSTRAP_NON_INTERACTIVE", ""}},
+      {"dry-run variable before any configuration is read",
+       {"--config", dir_.Path("missing.yaml")},
+       {{"OMBRIX_BOOTSTRAP_DRY_RUN", "yes"}},
+       "error: OMBRIX_BOOTSTRAP_DRY_RUN: parsing \"yes\": invalid syntax\n"},
+      {"empty non-interactive variable",
+       {},
+       {{"OMBRIX_BOOTSTRAP_NON_INTERACTIVE", ""}},
        "error: OMBRIX_BOOTSTRAP_NON_INTERACTIVE: parsing \"\": invalid syntax\n"},
-      {"bad flag value", {"--dry-run=on"}, {},
+      {"bad flag value",
+       {"--dry-run=on"},
+       {},
        "error: invalid argument \"on\" for \"--dry-run\" flag: parsing \"on\": invalid syntax\n"},
-      {"a flag given as false wins over its variable", {"--non-interactive=false", "--mode", "demo"},
+      {"a flag given as false wins over its variable",
+       {"--non-interactive=false", "--mode", "demo"},
        {{"OMBRIX_BOOTSTRAP_NON_INTERACTIVE", "1"}, {"OMBRIX_BOOTSTRAP_JOIN", broker_.url()}},
        "error: bootstrap: the interactive wizard is not available in this build yet; pass --non-interactive (or "
        "set OMBRIX_BOOTSTRAP_NON_INTERACTIVE=1) with --mode and --join\n"},
@@ -171,13 +185,13 @@ TEST_F(BootstrapCommandTest, InputErrorsLeaveNothingBehind) {
 }
 
 TEST_F(BootstrapCommandTest, FlagsWinOverVariablesAndVariablesFillTheRest) {
-  const auto [status, err] = Bootstrap({"--agent-id", "node-7", "--node-role", ""},
-                                       {{"OMBRIX_BOOTSTRAP_NON_INTERACTIVE", "true"},
-                                        {"OMBRIX_BOOTSTRAP_MODE", "demo"},
-                                        {"OMBRIX_BOOTSTRAP_JOIN", broker_.url()},
-                                        {"OMBRIX_BOOTSTRAP_AGENT_ID", "from-env"},
-                                        {"OMBRIX_BOOTSTRAP_NODE_ROLE", "db"},
-                                        {"OMBRIX_BOOTSTRAP_CLUSTER_NAME", "blue"}});
+  const auto [status, err] =
+      Bootstrap({"--agent-id", "node-7", "--node-role", ""}, {{"OMBRIX_BOOTSTRAP_NON_INTERACTIVE", "true"},
+                                                              {"OMBRIX_BOOTSTRAP_MODE", "demo"},
+                                                              {"OMBRIX_BOOTSTRAP_JOIN", broker_.url()},
+                                                              {"OMBRIX_BOOTSTRAP_AGENT_ID", "from-env"},
+                                                              {"OMBRIX_BOOTSTRAP_NODE_ROLE", "db"},
+                                                              {"OMBRIX_BOOTSTRAP_CLUSTER_NAME", "blue"}});
   ASSERT_EQ(status, 0) << err;
   const std::string file = ReadAll(config_);
   EXPECT_NE(file.find("    id: node-7\n"), std::string::npos) << file;
@@ -187,8 +201,10 @@ TEST_F(BootstrapCommandTest, FlagsWinOverVariablesAndVariablesFillTheRest) {
 }
 
 TEST_F(BootstrapCommandTest, TheConfigurationInEffectSuppliesDefaults) {
-  const std::string loaded = dir_.Write("loaded.yaml", "nats:\n  mode: external\n  clustername: green\n"
-                                                       "agent:\n  id: cfg-agent\n");
+  const std::string loaded =
+      dir_.Write("loaded.yaml",
+                 "nats:\n  mode: external\n  urls: [\"nats://elsewhere:4222\"]\n  clustername: green\n"
+                 "agent:\n  id: cfg-agent\n");
   const auto [status, err] =
       Bootstrap({"--config", loaded, "--non-interactive", "--mode", "demo", "--join", broker_.url()});
   ASSERT_EQ(status, 0) << err;
@@ -240,9 +256,9 @@ TEST(BootstrapThenDaemonTest, TheDaemonRunsOnTheInstalledFileAndWarnsOfItsPolicy
   ASSERT_TRUE(server.has_value()) << server.error().message();
   Dir dir;
   const std::string config = dir.Path("agent.yaml");
-  const auto [status, err] = RunAgent({"bootstrap", "--non-interactive", "--mode", "demo", "--join",
-                                       (*server)->url(), "--agent-id", "boot-1", "--config-path", config,
-                                       "--state-path", dir.Path("state.json")});
+  const auto [status, err] =
+      RunAgent({"bootstrap", "--non-interactive", "--mode", "demo", "--join", (*server)->url(), "--agent-id", "boot-1",
+                "--config-path", config, "--state-path", dir.Path("state.json")});
   ASSERT_EQ(status, 0) << err;
 
   auto agent = AgentProcess::Start({"--config", config});
