@@ -13,10 +13,13 @@
 namespace ombrix::app {
 
 // The manager as the agent's NATSClient; calls and subscriptions pass
-// through unchanged.
+// through unchanged. The adapter shares ownership of the manager: a command
+// handler that outlives the daemon's shutdown deadline may still publish
+// through it, and gets the manager's "shut down" error instead of freed
+// memory.
 class natsAdapter : public agent::NATSClient {
  public:
-  explicit natsAdapter(nats::Manager* m) : m_(m) {}
+  explicit natsAdapter(std::shared_ptr<nats::Manager> m) : m_(std::move(m)) {}
   Error Health(const Context& ctx) override { return m_->Health(ctx); }
   Error PublishEnvelope(const Context& ctx, const std::string& subject, const envelope::Envelope& env) override {
     return m_->PublishEnvelope(ctx, subject, env);
@@ -26,7 +29,7 @@ class natsAdapter : public agent::NATSClient {
   int64_t MaxPayload() const override { return m_->MaxPayload(); }
 
  private:
-  nats::Manager* m_;  // outlives the adapter
+  const std::shared_ptr<nats::Manager> m_;
 };
 
 // The manager's subject scheme as the agent's Subjects.

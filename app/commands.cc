@@ -2,21 +2,17 @@
 
 #include "app/bootstrap_command.h"
 #include "app/daemon.h"
-#include "nats/library.h"
+#include "app/service_command.h"
 
 namespace ombrix::app {
 
 std::unique_ptr<cli::RootCommand> newCommand() {
   auto root = std::make_unique<cli::RootCommand>(cli::Options{"ombrix-agent", "Ombrix agent daemon", "", run});
   newBootstrapCommand(*root);
+  newServiceCommand(*root);
   return root;
 }
 
-Error Execute(const std::vector<std::string>& args) {
-  Error err = newCommand()->Execute(args);
-  // Every manager is gone by now: let the client library end its threads.
-  nats::LibraryShutdown(std::chrono::seconds(5));
-  return err;
-}
+Error Execute(const std::vector<std::string>& args) { return newCommand()->Execute(args); }
 
 }  // namespace ombrix::app

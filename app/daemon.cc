@@ -11,8 +11,6 @@
 namespace ombrix::app {
 namespace {
 
-constexpr auto kShutdownTimeout = std::chrono::seconds(30);
-
 // Builds and starts the agent on a started manager.
 Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const config::Config& cfg,
                                                  const logging::LoggerPtr& log, nats::Manager& manager,
@@ -49,21 +47,27 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 }  // namespace
 
 Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {
+  return runDaemon(ctx, cfg, std::move(log), DaemonOptions{});
+}
+
+Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log, const DaemonOptions& opts) {
   if (cfg.Agent.ID.empty()) {
     return Error::New("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
   }
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
-  auto manager = nats::Manager::New(log, cfg.NATS);
-  if (!manager) return Wrap("nats", manager.error());
-  if (Error err = (*manager)->Start(ctx)) return Wrap("nats start", err);
+  auto created = nats::Manager::New(log, cfg.NATS);
+  if (!created) return Wrap("nats", created.error());
+  // Shared with the agent's adapter, which may outlive this function.
+  const std::shared_ptr<nats::Manager> manager = std::move(*created);
+  if (Error err = manager->Start(ctx)) return Wrap("nats start", err);
 
-  auto client = std::make_shared<natsAdapter>(manager->get());
-  auto a = startAgent(ctx, cfg, log, **manager, client);
+  auto client = std::make_shared<natsAdapter>(manager);
+  auto a = startAgent(ctx, cfg, log, *manager, client);
   if (!a) {
-    auto [shutdown_ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
-    (*manager)->Shutdown(shutdown_ctx);
+    auto [shutdown_ctx, cancel] = WithTimeout(Context(), opts.ShutdownTimeout);
+    manager->Shutdown(shutdown_ctx);
     return a.error();
   }
 
@@ -71,9 +75,9 @@ Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log)
 
   // One deadline for the whole shutdown: the agent first (its commands are
   // still answered), then the transport.
-  auto [shutdown_ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
+  auto [shutdown_ctx, cancel] = WithTimeout(Context(), opts.ShutdownTimeout);
   const Error agent_err = (*a)->Shutdown(shutdown_ctx);
-  const Error nats_err = (*manager)->Shutdown(shutdown_ctx);
+  const Error nats_err = manager->Shutdown(shutdown_ctx);
   if (agent_err) return Wrap("agent shutdown", agent_err);
   if (nats_err) return Wrap("nats shutdown", nats_err);
   return Error();

@@ -4,8 +4,10 @@
 #   scripts/test.sh                               plain build in build/
 #   OMBRIX_SANITIZE=address,undefined scripts/test.sh   sanitized build in build-address-undefined/
 #   OMBRIX_SANITIZE=thread scripts/test.sh              in build-thread/
+#   OMBRIX_TEST_TARGETS="ombrix_agent_test" scripts/test.sh -L ombrix_agent
+#                                       builds only those targets and runs their tests
 #
-# Extra arguments go to ctest (for example -R Executor).
+# Extra arguments go to ctest (for example -R Executor, or -L <module label>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +24,9 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_WERROR=ON \
   -DOMBRIX_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+targets=()
+for t in ${OMBRIX_TEST_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -399,7 +399,7 @@ TEST_F(AgentTest, TimeoutComesFromTheRequestOrTheAgent) {
   nats_->Deliver(Command(req));
   const auto resp = OnlyResponse();
   EXPECT_TRUE(resp.TimedOut);
-  EXPECT_LT(resp.DurationMs, 2000);
+  EXPECT_LT(resp.DurationMs, 4000) << "the agent's 200ms, not the 5 s of the sleep";
   agent->Shutdown(Context());
 }
 

@@ -19,6 +19,7 @@ namespace ombrix::agent {
 namespace {
 
 constexpr Duration kDefaultKillGrace = std::chrono::seconds(5);
+constexpr Duration kDefaultExitAfterKillGrace = std::chrono::seconds(5);
 constexpr Duration kDefaultTimeout = std::chrono::seconds(300);
 constexpr int64_t kDefaultMaxStdout = 1 << 20;
 constexpr int64_t kDefaultMaxStderr = 256 << 10;
@@ -70,10 +71,13 @@ ExecResult Finish(ExecResult r, const Clock& now, Time start) {
 Executor::Executor(ExecutorOptions opts)
     : log_(logging::OrDefault(std::move(opts.Logger))),
       killGrace_(opts.KillGrace != Duration::zero() ? opts.KillGrace : kDefaultKillGrace),
+      exitAfterKillGrace_(opts.ExitAfterKillGrace != Duration::zero() ? opts.ExitAfterKillGrace
+                                                                       : kDefaultExitAfterKillGrace),
       defaultTimeout_(opts.DefaultTimeout != Duration::zero() ? opts.DefaultTimeout : kDefaultTimeout),
       maxStdoutBytes_(opts.MaxStdoutBytes != 0 ? opts.MaxStdoutBytes : kDefaultMaxStdout),
       maxStderrBytes_(opts.MaxStderrBytes != 0 ? opts.MaxStderrBytes : kDefaultMaxStderr),
-      now_(opts.Now ? std::move(opts.Now) : Clock(MonotonicNow)) {}
+      now_(opts.Now ? std::move(opts.Now) : Clock(MonotonicNow)),
+      reaper_(std::make_shared<ChildReaper>(log_)) {}
 
 std::shared_ptr<Executor> NewExecutor(ExecutorOptions opts) { return std::make_shared<Executor>(std::move(opts)); }
 
@@ -190,7 +194,15 @@ ExecResult Executor::Execute(const Context& ctx, const ExecRequest& req) const {
   streams.stderr_read = std::move(err->read);
   streams.stdout_buf = &stdout_buf;
   streams.stderr_buf = &stderr_buf;
-  result.TimedOut = waitWithKillProtocol(ctx, limit, killGrace_, *child, streams);
+  const WaitOutcome outcome = waitWithKillProtocol(ctx, limit, killGrace_, exitAfterKillGrace_, *child, streams);
+  result.TimedOut = outcome.timed_out;
+  if (outcome.abandoned) {
+    log_->Warn("executor: child did not exit after SIGKILL; left to the reaper",
+               {{"pid", int64_t{child->pid()}}, {"command", req.Command}});
+    result.Error = "executor: process did not exit after SIGKILL (waited " + FormatDuration(exitAfterKillGrace_) +
+                   "); it is reaped in the background once it exits";
+    reaper_->Adopt(std::move(*child));
+  }
   result.ExitCode = ExitCodeOf(child->status());
   result.Stdout = stdout_buf.Take();
   result.Stderr = stderr_buf.Take();

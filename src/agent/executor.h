@@ -11,7 +11,10 @@
 // Ending a run: when the time limit passes or the caller's context ends
 // before the child exits, the child (only the child, not its descendants)
 // gets SIGTERM, and SIGKILL if it is still alive KillGrace later; TimedOut is
-// then true. Once the child itself has exited - by itself or by a signal -
+// then true. A child that has not exited ExitAfterKillGrace after SIGKILL
+// (stuck in uninterruptible sleep) is no longer waited for: Execute returns
+// with Error saying so, and a background reaper collects the child once it
+// exits. Once the child itself has exited - by itself or by a signal -
 // its output pipes get at most kDrainGrace more to reach end-of-file (the end
 // of the caller's context or of the time limit cuts that short); after that
 // they are closed and Execute returns what was captured. A descendant that
@@ -33,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/child_reaper.h"
 #include "agent/process.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -48,6 +52,7 @@ inline constexpr Duration kDrainGrace = std::chrono::seconds(2);
 struct ExecutorOptions {
   logging::LoggerPtr Logger;  // the process-wide default
   Duration KillGrace{0};      // 5s
+  Duration ExitAfterKillGrace{0};  // 5s
   Duration DefaultTimeout{0};  // 300s
   int64_t MaxStdoutBytes = 0;  // 1 MiB
   int64_t MaxStderrBytes = 0;  // 256 KiB
@@ -85,6 +90,7 @@ class Executor {
   ExecResult Execute(const Context& ctx, const ExecRequest& req) const;
 
   Duration killGrace() const { return killGrace_; }
+  Duration exitAfterKillGrace() const { return exitAfterKillGrace_; }
   Duration defaultTimeout() const { return defaultTimeout_; }
   int64_t maxStdoutBytes() const { return maxStdoutBytes_; }
   int64_t maxStderrBytes() const { return maxStderrBytes_; }
@@ -92,10 +98,12 @@ class Executor {
  private:
   logging::LoggerPtr log_;
   Duration killGrace_;
+  Duration exitAfterKillGrace_;
   Duration defaultTimeout_;
   int64_t maxStdoutBytes_;
   int64_t maxStderrBytes_;
   Clock now_;
+  std::shared_ptr<ChildReaper> reaper_;  // for children that outlive SIGKILL
 };
 
 std::shared_ptr<Executor> NewExecutor(ExecutorOptions opts);

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +74,42 @@ void ForkPipeHolder() {
   }
 }
 
+// Makes this process unable to finish exiting for hold seconds, the way a
+// process in uninterruptible sleep cannot: a tracer (a forked grandchild)
+// stops it at its exit, even one forced by SIGKILL, and lets it go only
+// later. The tracer also swallows SIGTERM. Prints "held" once in place, or
+// "no-ptrace" and exits 97 where tracing is not allowed.
+void HoldAtExit(double hold) {
+  int ready[2];
+  if (pipe(ready) != 0) _exit(96);
+  const pid_t self = getpid();
+  if (fork() == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);  // the command's pipes end with the command
+    dup2(null, STDERR_FILENO);
+    const char ok = ptrace(PTRACE_SEIZE, self, nullptr, PTRACE_O_TRACEEXIT) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    if (ok != 'y') _exit(0);
+    int status = 0;
+    while (waitpid(self, &status, __WALL) == self) {
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        SleepSeconds(hold);
+        ptrace(PTRACE_CONT, self, nullptr, 0);
+        _exit(0);
+      }
+      if (!WIFSTOPPED(status)) break;
+      ptrace(PTRACE_CONT, self, nullptr, 0);  // signals are swallowed
+    }
+    _exit(0);
+  }
+  char ok = 'n';
+  if (read(ready[0], &ok, 1) != 1 || ok != 'y') {
+    Print("no-ptrace\n");
+    _exit(97);
+  }
+  Print("held\n");
+}
+
 [[noreturn]] void RunChild(const std::vector<std::string>& args) {
   const std::string mode = args.size() > 2 ? args[2] : "";
   auto arg = [&](size_t i) { return args.size() > 3 + i ? args[3 + i] : std::string(); };
@@ -101,6 +139,9 @@ void ForkPipeHolder() {
   } else if (mode == "orphan-sleep") {
     ForkPipeHolder();
     Print("child\n");
+    SleepSeconds(60);
+  } else if (mode == "held-at-exit") {
+    HoldAtExit(std::atof(arg(0).c_str()));
     SleepSeconds(60);
   } else if (mode == "cat") {
     char buf[8192];

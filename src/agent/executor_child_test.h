@@ -21,6 +21,9 @@ const std::string& SelfExe();
 //   flood OUT ERR N     writes OUT bytes to stdout, ERR to stderr, exits N
 //   orphan-exit         leaves a grandchild holding stdout, exits at once
 //   orphan-sleep        the same, then sleeps a minute
+//   held-at-exit S      cannot finish exiting, even after SIGKILL, for S
+//                       seconds (traced); prints "held" ("no-ptrace", exit
+//                       97, where tracing is not allowed); ignores SIGTERM
 //   cat                 copies stdin to stdout
 //   pwd                 prints its working directory
 //   ids                 prints "uid gid number-of-supplementary-groups"

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 
 #include "agent/capped_buffer.h"
 #include "agent/executor_child_test.h"
+#include "tests/support/log_capture.h"
 
 namespace ombrix::agent {
 namespace {
@@ -47,6 +50,7 @@ TEST(CappedBufferTest, KeepsUpToTheCapAndReportsEveryByteWritten) {
 TEST(ExecutorTest, DefaultsFillZeroOptions) {
   auto e = NewExecutor({});
   EXPECT_EQ(e->killGrace(), std::chrono::seconds(5));
+  EXPECT_EQ(e->exitAfterKillGrace(), std::chrono::seconds(5));
   EXPECT_EQ(e->defaultTimeout(), std::chrono::seconds(300));
   EXPECT_EQ(e->maxStdoutBytes(), 1 << 20);
   EXPECT_EQ(e->maxStderrBytes(), 256 << 10);
@@ -112,6 +116,47 @@ TEST(ExecutorTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_GE(r.Duration, std::chrono::milliseconds(1500));
   EXPECT_LT(r.Duration, std::chrono::seconds(10));
+}
+
+// Whether this process has a child that exited and was never reaped.
+bool HasZombieChild() {
+  const std::string parent = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == parent) return true;
+  }
+  return false;
+}
+
+TEST(ExecutorTest, ChildThatCannotExitAfterSigkillIsLeftToTheReaper) {
+  auto [log, sink] = ombrix::testing::CapturingLogger();
+  ExecutorOptions opts;
+  opts.Logger = log;
+  opts.KillGrace = std::chrono::milliseconds(200);
+  opts.ExitAfterKillGrace = std::chrono::milliseconds(500);
+  auto exec = NewExecutor(opts);
+  ExecRequest req = ChildRequest({"held-at-exit", "4"});
+  req.Timeout = std::chrono::seconds(2);
+  const ExecResult r = exec->Execute(Context::Background(), req);
+  if (r.Stdout.find("no-ptrace") != std::string::npos) GTEST_SKIP() << "process tracing is not permitted here";
+  ASSERT_NE(r.Stdout.find("held"), std::string::npos) << r.Stdout << r.Stderr;
+  EXPECT_EQ(sink->Count("executor: reaped"), 0) << "returned while the child was still held";
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_THAT(r.Error, HasSubstr("process did not exit after SIGKILL (waited 500ms)"));
+  EXPECT_EQ(sink->Count("executor: child did not exit after SIGKILL"), 1);
+
+  // Once let go, the child exits and is reaped without anyone waiting for it.
+  EXPECT_TRUE(sink->WaitFor("executor: reaped a child that outlived its command", 1, std::chrono::seconds(60)));
+  EXPECT_FALSE(HasZombieChild());
 }
 
 TEST(ExecutorTest, EndOfTheCallersContextStopsTheChild) {
@@ -293,23 +338,30 @@ TEST(ExecutorTest, DescendantHoldingStdoutIsGivenUpAfterTheDrainGrace) {
     EXPECT_GE(r.Duration, kDrainGrace);
     EXPECT_LT(r.Duration, bound);
   }
-  {
+  // The next two cases need the child to have reached a point before a
+  // deadline; on a slow machine it may not have, so the deadline grows until
+  // it has.
+  for (auto timeout = std::chrono::milliseconds(300);; timeout *= 2) {
     ExecRequest req = ChildRequest({"orphan-sleep"});
-    req.Timeout = std::chrono::milliseconds(300);
+    req.Timeout = timeout;
     const ExecResult r = RunChild(req);
     EXPECT_EQ(r.ExitCode, -1);
     EXPECT_TRUE(r.TimedOut);
+    if (!r.Stdout.starts_with("child\n") && timeout < std::chrono::seconds(20)) continue;  // not started in time
     EXPECT_THAT(r.Stdout, StartsWith("child\n"));
-    EXPECT_LT(r.Duration, std::chrono::milliseconds(300) + bound);
+    EXPECT_LT(r.Duration, timeout + bound);
+    break;
   }
-  {
+  for (auto deadline = std::chrono::milliseconds(500);; deadline *= 2) {
     // The caller's end cuts the drain short; the child had already exited.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(500));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
     const ExecResult r = NewExecutor({})->Execute(ctx, ChildRequest({"orphan-exit"}));
+    cancel();
+    if (r.TimedOut && deadline < std::chrono::seconds(20)) continue;  // the child had not even exited
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_FALSE(r.TimedOut);
-    EXPECT_LT(r.Duration, std::chrono::milliseconds(500) + std::chrono::seconds(1));
-    cancel();
+    EXPECT_LT(r.Duration, deadline + std::chrono::seconds(1));
+    break;
   }
 }
 

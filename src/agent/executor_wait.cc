@@ -115,8 +115,8 @@ void FinalSweep(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
 
 }  // namespace
 
-bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, ChildProcess& child,
-                          RunStreams& s) {
+WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, Duration exit_grace,
+                                 ChildProcess& child, RunStreams& s) {
   // The context's end wakes the poll below through this eventfd. The
   // registration is declared after it, so it is removed before the fd closes.
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -132,8 +132,9 @@ bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_gr
   size_t stdin_offset = 0;
 
   bool ended = false;  // the run context has ended
-  bool timed_out = false;
+  WaitOutcome outcome;
   SteadyTime kill_at = kNever;
+  SteadyTime give_up_at = kNever;  // after SIGKILL: when to stop waiting for the exit
   SteadyTime drain_until = kNever;
 
   for (;;) {
@@ -152,7 +153,7 @@ bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_gr
     const int i_err = add(s.stderr_read.get(), POLLIN);
     const int i_in = add(s.stdin_write.get(), POLLOUT);
 
-    SteadyTime until = std::min(kill_at, drain_until);
+    SteadyTime until = std::min({kill_at, give_up_at, drain_until});
     if (!ended) until = std::min(until, limit);
     if (!ended && !wake.valid()) until = std::min(until, steady_clock::now() + kFallbackTick);
 
@@ -160,9 +161,9 @@ bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_gr
     if (rc < 0 && errno != EINTR) {
       // Nothing can be waited on any more: end the child now rather than spin.
       if (!child.reaped()) {
-        timed_out = true;
+        outcome.timed_out = true;
         child.Signal(SIGKILL);
-        child.WaitBlocking();
+        outcome.abandoned = !child.TryReap();
       }
       break;
     }
@@ -177,18 +178,26 @@ bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_gr
     if (ready(i_pid, POLLIN) && child.TryReap()) {
       drain_until = now + kDrainGrace;
       kill_at = kNever;
+      give_up_at = kNever;
       s.stdin_write.reset();
     }
     if (!ended && (ready(i_wake, POLLIN) || now >= limit || (!wake.valid() && ctx.Done()))) {
       ended = true;
       if (child.reaped()) break;  // only descendants are left holding the pipes
-      timed_out = true;
+      outcome.timed_out = true;
       child.Signal(SIGTERM);
       kill_at = AddClamped(now, kill_grace);
     }
     if (now >= kill_at) {
       child.Signal(SIGKILL);
       kill_at = kNever;
+      give_up_at = AddClamped(now, exit_grace);
+    }
+    if (now >= give_up_at) {
+      // Not even SIGKILL ended it (uninterruptible sleep): stop holding the
+      // command, and the queue behind it, for a process that may never exit.
+      outcome.abandoned = true;
+      break;
     }
     if (now >= drain_until) break;
   }
@@ -196,7 +205,7 @@ bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_gr
   FinalSweep(s.stdout_read, *s.stdout_buf, scratch.get());
   FinalSweep(s.stderr_read, *s.stderr_buf, scratch.get());
   s.stdin_write.reset();
-  return timed_out;
+  return outcome;
 }
 
 }  // namespace ombrix::agent

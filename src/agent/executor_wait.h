@@ -36,11 +36,17 @@ struct RunStreams {
   CappedBuffer* stderr_buf = nullptr;
 };
 
+struct WaitOutcome {
+  bool timed_out = false;  // the child was signalled because the run ended first
+  bool abandoned = false;  // it was still alive exit_grace after SIGKILL
+};
+
 // Waits until the child is reaped and its output pipes are closed (or given
 // up after kDrainGrace). When ctx ends or limit passes before the child has
-// exited, sends SIGTERM, then SIGKILL kill_grace later, and returns true.
-// Returns with the child reaped on every path.
-bool waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, ChildProcess& child,
-                          RunStreams& streams);
+// exited, sends SIGTERM, then SIGKILL kill_grace later (timed_out). A child
+// still not gone exit_grace after SIGKILL is given up (abandoned): the
+// caller must hand it to a reaper. Otherwise returns with the child reaped.
+WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, Duration exit_grace,
+                                 ChildProcess& child, RunStreams& streams);
 
 }  // namespace ombrix::agent

@@ -328,6 +328,11 @@ bool ChildProcess::TryReap() { return reap(WNOHANG); }
 
 void ChildProcess::WaitBlocking() { reap(0); }
 
+void ChildProcess::Disown() {
+  pid_ = -1;
+  pidfd_.reset();
+}
+
 Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   if (Error err = CheckNoNul(spec)) return Fail(err);
   return spec.credential ? SpawnAs(spec) : SpawnPlain(spec);

@@ -105,6 +105,10 @@ class ChildProcess {
   bool TryReap();
   // Blocks until the child has exited and reaps it.
   void WaitBlocking();
+  // Gives the child up without reaping it: the destructor then neither
+  // signals nor waits. For a child that cannot be waited for (it did not exit
+  // after SIGKILL) when this process is ending anyway.
+  void Disown();
   // The wait status; meaningful once reaped. -1 when it could not be read.
   int status() const { return status_; }
 

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+
+#include "common/path.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace ombrix::bootstrap {
 namespace {
@@ -67,22 +68,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 std::string ParentDir(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = path.substr(0, slash);
-  while (!rest.empty()) {
-    const size_t next = rest.find('/');
-    const std::string_view part = rest.substr(0, next);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (next == std::string_view::npos) break;
-    rest.remove_prefix(next + 1);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
+  return CleanPath(path.substr(0, slash + 1));
 }
 
 }  // namespace ombrix::bootstrap

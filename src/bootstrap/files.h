@@ -24,9 +24,8 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, siz
 // "mkdir <path>: Not a directory".
 Error MkdirAll(const std::string& dir, mode_t mode);
 
-// The directory part of a path: everything before the last slash, cleaned of
-// repeated slashes and "." elements; "." for a bare file name, "/" for a file
-// in the root.
+// The directory part of a path: everything before the last slash, cleaned
+// (CleanPath); "." for a bare file name, "/" for a file in the root.
 std::string ParentDir(std::string_view path);
 
 }  // namespace ombrix::bootstrap

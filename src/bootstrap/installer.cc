@@ -163,10 +163,10 @@ Result<std::string> renderAgentConfig(const Configuration& cfg) {
 Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
   const std::string dir = ParentDir(path);
   if (Error err = MkdirAll(dir, 0750)) return Error::Wrapped("mkdir " + Quote(dir) + ": " + err.message(), err);
-  ReplaceOutcome outcome;
-  if (Error err = ReplaceFileAtomically(path, data, perm, &outcome)) {
-    if (outcome.RenameFailed) return Wrap("rename temp into place", err);
-    return Error::Wrapped("write temp " + Quote(outcome.TempPath) + ": " + err.message(), err);
+  const ReplaceOutcome out = ReplaceFileAtomicallyDetailed(path, data, perm, UmaskRule::kApply);
+  if (out.err) {
+    if (out.rename_failed) return Wrap("rename temp into place", out.err);
+    return Error::Wrapped("write temp " + Quote(out.temp_path) + ": " + out.err.message(), out.err);
   }
   return Error();
 }

@@ -6,7 +6,8 @@
 // join URL as the one broker URL, nats.clustername, and
 // security.defaultpolicy allow. When the file already holds exactly those
 // bytes nothing is touched; otherwise it is replaced atomically with mode
-// 0640 (a missing parent directory is created 0750). A dry run only reports.
+// 0640 (a missing parent directory is created 0750; both less the umask).
+// A dry run only reports.
 //
 // A written file accepts any command from anyone who can publish on the
 // agent's subject (no HMAC key, default policy allow); every successful

@@ -291,10 +291,10 @@ Error State::Save(const std::string& path) const {
   if (Error err = MkdirAll(ParentDir(path), 0750)) return Wrap("bootstrap: state dir", err);
   auto data = MarshalState(*this);
   if (!data) return Wrap("bootstrap: marshal state", data.error());
-  ReplaceOutcome outcome;
-  if (Error err = ReplaceFileAtomically(path, *data, 0600, &outcome)) {
-    if (outcome.RenameFailed) return Wrap("bootstrap: rename temp into place", err);
-    return Error::Wrapped("bootstrap: write temp " + Quote(outcome.TempPath) + ": " + err.message(), err);
+  const ReplaceOutcome out = ReplaceFileAtomicallyDetailed(path, *data, 0600, UmaskRule::kApply);
+  if (out.err) {
+    if (out.rename_failed) return Wrap("bootstrap: rename temp into place", out.err);
+    return Error::Wrapped("bootstrap: write temp " + Quote(out.temp_path) + ": " + out.err.message(), out.err);
   }
   return Error();
 }

@@ -1,13 +1,12 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/time.h"
 
@@ -21,21 +20,28 @@ Error OsError(std::string_view op, const std::string& path, int err) {
 }  // namespace
 
 Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  return ReplaceFileAtomically(path, data, mode, nullptr);
+  return ReplaceFileAtomicallyDetailed(path, data, mode, UmaskRule::kIgnore).err;
 }
 
-Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode, ReplaceOutcome* outcome) {
-  const std::string tmp = fmt::format("{}.tmp.{}.{}", path, getpid(), SystemNow().UnixNanos());
-  if (outcome != nullptr) *outcome = ReplaceOutcome{tmp, false};
+ReplaceOutcome ReplaceFileAtomicallyDetailed(const std::string& path, std::string_view data, mode_t mode,
+                                             UmaskRule umask_rule) {
+  ReplaceOutcome out;
+  out.temp_path = fmt::format("{}.tmp.{}.{}", path, getpid(), SystemNow().UnixNanos());
+  const std::string& tmp = out.temp_path;
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return OsError("open", tmp, errno);
+  if (fd < 0) {
+    out.err = OsError("open", tmp, errno);
+    return out;
+  }
   auto fail = [&](std::string_view op, int err) {
     close(fd);
     unlink(tmp.c_str());
-    return OsError(op, tmp, err);
+    out.err = OsError(op, tmp, err);
+    return out;
   };
-  // open() applies the umask; the caller's mode is what the file must have.
-  if (fchmod(fd, mode) != 0) return fail("chmod", errno);
+  // open() applies the umask; unless that is wanted, the caller's mode is
+  // what the file must have.
+  if (umask_rule == UmaskRule::kIgnore && fchmod(fd, mode) != 0) return fail("chmod", errno);
   size_t written = 0;
   while (written < data.size()) {
     const ssize_t n = write(fd, data.data() + written, data.size() - written);
@@ -49,15 +55,16 @@ Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode
   if (close(fd) != 0) {
     const int err = errno;
     unlink(tmp.c_str());
-    return OsError("close", tmp, err);
+    out.err = OsError("close", tmp, err);
+    return out;
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     unlink(tmp.c_str());
-    if (outcome != nullptr) outcome->RenameFailed = true;
-    return Error::New(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)));
+    out.err = Error::New(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)));
+    out.rename_failed = true;
   }
-  return Error();
+  return out;
 }
 
 }  // namespace ombrix

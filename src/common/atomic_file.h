@@ -1,10 +1,10 @@
 // Replaces a file so that readers see the old or the new content, never a mix.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "common/error.h"
 
@@ -15,15 +15,22 @@ namespace ombrix {
 // removed on every failure. Errors carry the failing step and the OS text.
 Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
-// Where a replacement stands, for callers that word each step's failure
-// themselves: the temporary file's path, and whether the failure came from
-// the final rename (the data was written) or from the temporary file.
-struct ReplaceOutcome {
-  std::string TempPath;
-  bool RenameFailed = false;
+// Whether the process umask reduces the mode of a replaced file.
+enum class UmaskRule {
+  kIgnore,  // the file gets exactly the given mode
+  kApply,   // the file gets the mode less the umask, as open(2) gives it
 };
 
-// The same, filling *outcome (which may be null).
-Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode, ReplaceOutcome* outcome);
+// How a replacement went, for callers that word each step's failure
+// themselves.
+struct ReplaceOutcome {
+  Error err;                   // success, or the error ReplaceFileAtomically gives
+  std::string temp_path;       // the temporary file's name
+  bool rename_failed = false;  // the temporary file was written whole; moving it over path failed
+};
+
+// ReplaceFileAtomically with the mode rule chosen and the outcome detailed.
+ReplaceOutcome ReplaceFileAtomicallyDetailed(const std::string& path, std::string_view data, mode_t mode,
+                                             UmaskRule umask_rule);
 
 }  // namespace ombrix

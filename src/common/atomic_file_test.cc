@@ -30,16 +30,33 @@ TEST(AtomicFileTest, ReplacesContentAndModeLeavingNoTemporaryFile) {
   const Error err = ReplaceFileAtomically((dir / "missing" / "x").string(), "x", 0644);
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("open "), std::string::npos);
+  fs::remove_all(dir);
+}
 
-  // A directory in the way of the rename: the data was written, the rename
-  // failed, and the temporary file is gone.
-  fs::create_directories(dir / "taken" / "child");
-  ReplaceOutcome outcome;
-  const Error rename_err = ReplaceFileAtomically((dir / "taken").string(), "x", 0644, &outcome);
-  EXPECT_FALSE(rename_err.ok());
-  EXPECT_TRUE(outcome.RenameFailed);
-  EXPECT_EQ(outcome.TempPath.rfind((dir / "taken").string() + ".tmp." + std::to_string(getpid()) + ".", 0), 0u);
-  EXPECT_FALSE(fs::exists(outcome.TempPath));
+TEST(AtomicFileTest, DetailedOutcomeNamesTheStepAndCanApplyTheUmask) {
+  const fs::path dir = fs::temp_directory_path() / ("ombrix-atomic-d-" + std::to_string(getpid()));
+  fs::create_directories(dir / "taken" / "inside");
+  const std::string path = (dir / "unit").string();
+
+  const mode_t old_mask = umask(027);
+  ReplaceOutcome ok = ReplaceFileAtomicallyDetailed(path, "x", 0644, UmaskRule::kApply);
+  umask(old_mask);
+  ASSERT_TRUE(ok.err.ok()) << ok.err.message();
+  EXPECT_EQ(ok.temp_path.rfind(path + ".tmp." + std::to_string(getpid()) + ".", 0), 0u) << ok.temp_path;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A non-empty directory in the way: written whole, the rename fails.
+  const ReplaceOutcome blocked = ReplaceFileAtomicallyDetailed((dir / "taken").string(), "x", 0644, UmaskRule::kIgnore);
+  EXPECT_TRUE(blocked.rename_failed);
+  EXPECT_EQ(blocked.err.message().rfind("rename " + blocked.temp_path + " ", 0), 0u) << blocked.err.message();
+  EXPECT_FALSE(fs::exists(blocked.temp_path));
+
+  const ReplaceOutcome no_dir =
+      ReplaceFileAtomicallyDetailed((dir / "missing" / "x").string(), "x", 0644, UmaskRule::kIgnore);
+  EXPECT_FALSE(no_dir.rename_failed);
+  EXPECT_EQ(no_dir.err.message().rfind("open " + no_dir.temp_path + ": ", 0), 0u) << no_dir.err.message();
   fs::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/path.h"
 #include "common/random.h"
 #include "common/time.h"
 
@@ -80,6 +81,18 @@ TEST(RandomTest, UUIDsAreVersion4AndDistinct) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(PathTest, CleanAndJoin) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},        {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"},
+      {"../a/..", ".."}, {"a/b/../..", "."}, {"//etc///x", "/etc/x"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath("/etc/systemd/system/", "x.service"), "/etc/systemd/system/x.service");
+  EXPECT_EQ(JoinPath("dir", "../x"), "x");
+  EXPECT_EQ(JoinPath("", "a/"), "a");
+  EXPECT_EQ(JoinPath("/a", ""), "/a");
 }
 
 }  // namespace

@@ -45,9 +45,8 @@ TEST(ContextTest, DeadlineEndsWaitsAndIsInherited) {
   auto [child, child_cancel] = WithTimeout(ctx, std::chrono::hours(1));
   ASSERT_TRUE(child.Deadline().has_value());
   EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
-  const auto start = steady_clock::now();
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(10)));
-  EXPECT_GE(steady_clock::now() - start, 25ms);
+  EXPECT_GE(steady_clock::now(), *ctx.Deadline());
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
 }
@@ -90,20 +89,31 @@ TEST(WaitGroupTest, WaitForReturnsOnZeroOrContextEnd) {
   wg.Wait();
 }
 
+// The ticker's clock for the schedule test: an hour behind the real one, so
+// every real wait for a tick time ends at once, and moved by hand.
+SteadyTime fake_now;
+SteadyTime FakeNow() { return fake_now; }
+
 TEST(TickerTest, MissedTicksDoNotPileUp) {
-  Ticker ticker(20ms);
-  const auto start = steady_clock::now();
+  const SteadyTime start = fake_now = steady_clock::now() - 1h;
+  Ticker ticker(20ms, &FakeNow);
+  EXPECT_EQ(ticker.next(), start + 20ms);
+  fake_now = start + 20ms;
   ASSERT_TRUE(ticker.Wait(Context::Background()));
-  EXPECT_GE(steady_clock::now() - start, 19ms);
-  std::this_thread::sleep_for(75ms);  // three tick times pass
-  const auto before = steady_clock::now();
-  ASSERT_TRUE(ticker.Wait(Context::Background()));  // one pending tick, at once
-  EXPECT_LT(steady_clock::now() - before, 10ms);
-  ASSERT_TRUE(ticker.Wait(Context::Background()));  // the next one waits again
-  EXPECT_GE(steady_clock::now() - before, 4ms);
+  EXPECT_EQ(ticker.next(), start + 40ms);
+  fake_now = start + 95ms;  // busy while three tick times passed
+  ASSERT_TRUE(ticker.Wait(Context::Background()));  // one pending tick...
+  EXPECT_EQ(ticker.next(), start + 100ms) << "...and the next one in the future";
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(ticker.Wait(ctx));
+}
+
+TEST(TickerTest, WaitsForTheTickTime) {
+  Ticker ticker(20ms);
+  const SteadyTime due = ticker.next();
+  ASSERT_TRUE(ticker.Wait(Context::Background()));
+  EXPECT_GE(steady_clock::now(), due);
 }
 
 }  // namespace

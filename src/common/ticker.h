@@ -13,12 +13,17 @@ namespace ombrix {
 
 class Ticker {
  public:
-  explicit Ticker(std::chrono::nanoseconds period);
+  using NowFunc = SteadyTime (*)();
+  // now reads the clock the tick times are computed on (tests pass their own).
+  explicit Ticker(std::chrono::nanoseconds period, NowFunc now = &std::chrono::steady_clock::now);
   // Blocks until the next tick (true) or until ctx ends (false).
   bool Wait(const Context& ctx);
+  // When the next tick falls.
+  SteadyTime next() const { return next_; }
 
  private:
   std::chrono::nanoseconds period_;
+  NowFunc now_;
   SteadyTime next_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/gotext.h"
+#include "common/path.h"
 #include "config/codec.h"
 #include "config/config.h"
 #include "config/defaults.h"
@@ -18,37 +19,6 @@ extern char** environ;
 
 namespace ombrix::config {
 namespace {
-
-// Lexical cleaning: repeated separators, "." and ".." elements collapse.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error::New(std::string(op) + " " + path + ": " + std::strerror(err));

@@ -56,6 +56,9 @@ struct LoadCase {
   std::vector<const char*> error_parts = {};
 };
 
+// Listings show a case by its name (the default would dump its bytes).
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadCaseTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadCaseTest, Behaves) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +86,30 @@ struct RuleCase {
   const char* yaml;
   const char* want;
 };
+
+// The case as test listings show it: its YAML on one line, so the names
+// ctest derives from it read well and stay the same from build to build.
+inline void PrintTo(const RuleCase& c, std::ostream* os) {
+  std::string line;
+  for (const char* p = c.yaml; *p != '\0'; ++p) line += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+  *os << line;
+}
+
+// A test name for a case: its index and the words of its YAML.
+inline std::string RuleCaseName(const ::testing::TestParamInfo<RuleCase>& info) {
+  std::string name = std::to_string(info.index);
+  bool gap = true;
+  for (const char* p = info.param.yaml; *p != '\0' && name.size() < 60; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      if (gap) name += '_';
+      name += *p;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return name;
+}
 
 // Loads yaml from a file with a clean environment; the error message, or
 // "" on success.

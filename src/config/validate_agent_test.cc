@@ -161,7 +161,8 @@ const RuleCase kAgentRules[] = {
      "validate: agent: commandtimeout: must not be negative, got -1s"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, AgentRuleTest, ::testing::ValuesIn(kAgentRules));
+INSTANTIATE_TEST_SUITE_P(Rules, AgentRuleTest, ::testing::ValuesIn(kAgentRules),
+                         testing::RuleCaseName);
 
 TEST(ValidateTest, SectionMessagesAreRelative) {
   Config cfg = defaultConfig();

@@ -290,7 +290,8 @@ const RuleCase kServerRules[] = {
     {"server: {host: ''}\nlogging: {level: x}\n", "validate: server: host: must not be empty"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, ServerRuleTest, ::testing::ValuesIn(kServerRules));
+INSTANTIATE_TEST_SUITE_P(Rules, ServerRuleTest, ::testing::ValuesIn(kServerRules),
+                         testing::RuleCaseName);
 
 TEST(IdentityRuleTest, MessageNeverHoldsTheKey) {
   const std::string msg = LoadError("identity: {encryption_key: 'top-secret-value'}\n");

@@ -101,14 +101,19 @@ void Closures::ReleaseAll() {
   for (auto& [obj, deleter] : all) deleter();
 }
 
-void LibraryShutdown(std::chrono::milliseconds timeout) {
-  nats_CloseAndWait(timeout.count());
+Error LibraryShutdown(std::chrono::milliseconds timeout) {
+  if (natsStatus s = nats_CloseAndWait(timeout.count()); s != NATS_OK) {
+    // Its threads live on and may still call back with what the registry
+    // keeps; leaving it allocated is the only safe choice.
+    return Error::New(std::string("nats: library did not close: ") + natsStatus_GetText(s));
+  }
   Closures::ReleaseAll();
   // Once nats.c has closed, the crypto library's own clean-up at exit can
   // crash (nats.c 3.4.1 with OpenSSL 3 when a digest ran before nats.c set
   // up TLS); cleaning up here, where everything is still in order, leaves
   // nothing for that exit handler to do.
   OPENSSL_cleanup();
+  return Error();
 }
 
 }  // namespace ombrix::nats

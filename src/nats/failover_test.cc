@@ -3,6 +3,8 @@
 // stops answering the latency probe.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <thread>
 
 #include "nats/testing_test.h"
@@ -32,6 +34,13 @@ bool PublishUntilDelivered(Manager& m, const std::string& subject, Inbox& inbox,
     m.PublishEnvelope(Context(), subject, Env());
     return inbox.Wait(want, std::chrono::milliseconds(200));
   });
+}
+
+// Recovery times for the record; informational, never asserted.
+void PrintElapsed(const char* what, std::chrono::steady_clock::time_point since) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  std::cout << "[ recovery ] " << what << ": " << ms << " ms\n";
 }
 
 TEST(FailoverTest, ClusterNodeLossMovesTheClientToAnotherNode) {
@@ -85,6 +94,7 @@ TEST(FailoverTest, ClusterNodeLossMovesTheClientToAnotherNode) {
 
   // Snapshots follow the endpoint order (by URL), not the order of nodes.
   const std::string lostURL = before[active].URL;
+  const auto lost_at = std::chrono::steady_clock::now();
   for (auto& n : nodes) {
     if (n->url() == lostURL) {
       ASSERT_FALSE(n->Stop());
@@ -92,6 +102,7 @@ TEST(FailoverTest, ClusterNodeLossMovesTheClientToAnotherNode) {
   }
   ASSERT_TRUE(sink->WaitFor("nats endpoint disconnected"));
   ASSERT_TRUE(sink->WaitFor("nats endpoint reconnected"));
+  PrintElapsed("node lost -> reconnected to another node", lost_at);
   EXPECT_EQ(sink->Count("\"msg\":\"nats endpoint disconnected\",\"active\":\"" + lostURL + "\""), 1)
       << sink->Contents();
   ASSERT_TRUE(PublishUntilDelivered(m, subject, inbox, 2));
@@ -138,9 +149,11 @@ TEST(FailoverTest, BrokerRestartedOnTheSamePort) {
   EXPECT_EQ(m.Health(Context()).message(), "nats: not connected (status=RECONNECTING)");
   EXPECT_EQ(m.Snapshot()[0].Status, "disconnected");
 
+  const auto restarted_at = std::chrono::steady_clock::now();
   ASSERT_FALSE(server->Restart());
   ASSERT_TRUE(sink->WaitFor("nats endpoint reconnected"));
   ASSERT_TRUE(PublishUntilDelivered(m, subject, inbox, 1));
+  PrintElapsed("broker restarted -> reconnected and delivering", restarted_at);
   EXPECT_EQ(m.Snapshot()[0].Status, "connected");
   EXPECT_FALSE(m.Health(Context()));
   EXPECT_FALSE(m.Shutdown(Context()));

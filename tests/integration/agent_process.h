@@ -23,6 +23,7 @@ class AgentProcess {
                                              const std::map<std::string, std::string>& env = {});
   ~AgentProcess();
 
+  pid_t pid() const { return pid_; }
   LogCapture& out() { return *out_; }
   LogCapture& err() { return *err_; }
   void Signal(int sig);

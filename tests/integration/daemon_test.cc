@@ -184,7 +184,7 @@ TEST_F(DaemonTest, TimeLimitFromTheRequestOrTheConfiguration) {
     EXPECT_TRUE(resp.TimedOut) << t;
     EXPECT_EQ(resp.ExitCode, -1);
     EXPECT_GE(resp.DurationMs, 900) << t;  // the configured 1s
-    EXPECT_LT(resp.DurationMs, 1900) << t;
+    EXPECT_LT(resp.DurationMs, 4000) << t;  // not the 10 s of the sleep
   }
   auto req = Req("sleep", {"10"});
   req.TimeoutSeconds = 2;

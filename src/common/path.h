@@ -1,0 +1,17 @@
+// Lexical path handling: no file system access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ombrix {
+
+// The shortest equivalent path: repeated separators, "." elements and ".."
+// elements with a parent before them collapse; a trailing slash goes. A
+// rooted path never climbs above "/". The empty path cleans to ".".
+std::string CleanPath(std::string_view path);
+
+// dir and name joined by one slash, then cleaned; an empty side is left out.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace ombrix

@@ -1,0 +1,262 @@
+// The service commands of the built binary: a temporary unit directory and a
+// fake systemctl first on PATH that records its calls and answers is-active
+// and is-enabled from files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/integration/agent_process.h"
+
+namespace ombrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    std::string tmpl = (fs::temp_directory_path() / "ombrix-service-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    fs::create_directories(Bin());
+    const std::string fake = Bin() + "/systemctl";
+    Put(fake,
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$*\" >> '" +
+            root_ +
+            "/calls'\n"
+            "case \"$1\" in\n"
+            "  is-active) s=$(cat '" +
+            root_ +
+            "/active'); echo \"$s\"; [ \"$s\" = active ] ;;\n"
+            "  is-enabled) s=$(cat '" +
+            root_ +
+            "/enabled'); echo \"$s\"; [ \"$s\" = enabled ] ;;\n"
+            "  daemon-reload) [ -e '" +
+            root_ +
+            "/hang' ] && exec sleep 600; exit 0 ;;\n"
+            "  *) exit 0 ;;\n"
+            "esac\n");
+    chmod(fake.c_str(), 0755);
+  }
+  ~ServiceTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string Bin() const { return root_ + "/bin"; }
+  std::string UnitDir() const { return root_ + "/units"; }
+  std::string UnitPath() const { return UnitDir() + "/ombrix-agent.service"; }
+  std::string Calls() const { return Slurp(root_ + "/calls"); }
+
+  // The environment of every run: the fake first on PATH, plus extra.
+  Env WithPath(Env extra = {}) const {
+    const char* path = getenv("PATH");
+    extra["PATH"] = Bin() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    return extra;
+  }
+
+  Outcome Service(std::vector<std::string> args, Env env = {}) const {
+    args.insert(args.begin(), "service");
+    auto p = AgentProcess::Start(args, WithPath(std::move(env)));
+    if (!p) return {-1, "", "spawn failed"};
+    const auto status = p->Wait(60s);
+    return {status.value_or(-1), p->out().Contents(), p->err().Contents()};
+  }
+
+  std::string root_;
+};
+
+TEST_F(ServiceTest, StatusPrintsFourLinesAndExitsForScripts) {
+  // No unit file: no systemctl call; OMBRIX_SERVICE_ENABLE is not status's.
+  Outcome r = Service({"status", "--unit-dir", UnitDir()}, {{"OMBRIX_SERVICE_ENABLE", "yes"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unit:    ombrix-agent.service\npresent: false\nactive:   (false)\nenabled:  (false)\n");
+  EXPECT_EQ(r.err, "error: unit not installed\n");
+  EXPECT_EQ(Calls(), "");
+
+  fs::create_directories(UnitDir());
+  Put(UnitPath(), "[Unit]\n");
+  struct Case {
+    std::string active, enabled, err;
+  };
+  const Case cases[] = {
+      {"active", "disabled", "error: unit not enabled (state=disabled)\n"},
+      {"inactive", "enabled", "error: unit not active (state=inactive)\n"},
+      {"active", "enabled", ""},
+  };
+  for (const auto& c : cases) {
+    Put(root_ + "/active", c.active + "\n");
+    Put(root_ + "/enabled", c.enabled + "\n");
+    r = Service({"status", "--unit-dir", UnitDir()});
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.active << " " << c.enabled;
+    EXPECT_EQ(r.out, "unit:    ombrix-agent.service\npresent: true\nactive:  " + c.active + " (" +
+                         (c.active == "active" ? "true" : "false") + ")\nenabled: " + c.enabled + " (" +
+                         (c.enabled == "enabled" ? "true" : "false") + ")\n");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(Calls().find("is-active ombrix-agent.service\nis-enabled ombrix-agent.service\n"), 0u) << Calls();
+}
+
+TEST_F(ServiceTest, EnvironmentFallbacks) {
+  // A malformed boolean of install fails first, before the configuration.
+  Outcome r = Service({"install", "--unit-dir", UnitDir()},
+                      {{"OMBRIX_SERVICE_ENABLE", "yes"}, {"OMBRIX_LOGGING_LEVEL", "loud"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: OMBRIX_SERVICE_ENABLE: parsing \"yes\": invalid syntax\n");
+  // ...and is none of uninstall's business.
+  r = Service({"uninstall", "--unit-dir", UnitDir()}, {{"OMBRIX_SERVICE_ENABLE", "yes"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  r = Service({"install", "--unit-dir", UnitDir()}, {{"OMBRIX_SERVICE_USER", "ombrix"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: service install: systemd: User and Group must be set together (or both empty for root)\n");
+
+  // The flag wins over its variable; a dry run from the environment.
+  r = Service({"install", "--unit-dir", UnitDir(), "--dry-run=false"},
+              {{"OMBRIX_SERVICE_UNIT_DIR", root_ + "/elsewhere"},
+               {"OMBRIX_SERVICE_DRY_RUN", "true"},
+               {"OMBRIX_SERVICE_BINARY", "relative"}});
+  EXPECT_EQ(r.err, "error: service install: systemd: BinaryPath must be absolute (got \"relative\")\n");
+  r = Service({"install", "--unit-dir", UnitDir()},
+              {{"OMBRIX_SERVICE_UNIT_DIR", root_ + "/elsewhere"}, {"OMBRIX_SERVICE_DRY_RUN", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\"unit_path\":\"" + UnitPath() + "\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"dry_run\":true"), std::string::npos) << r.err;
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(ServiceTest, DryRunAndUninstallWithoutAUnitChangeNothing) {
+  Outcome r = Service({"install", "--unit-dir", UnitDir(), "--dry-run", "--enable", "--start"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\"msg\":\"service install complete\",\"unit_path\":\"" + UnitPath() +
+                       "\",\"created\":false,\"updated\":false,\"enabled\":false,\"started\":false,\"dry_run\":true}"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(UnitDir()));
+
+  r = Service({"uninstall", "--unit-dir", UnitDir()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\"msg\":\"service uninstall complete\",\"unit_path\":\"" + UnitPath() +
+                       "\",\"no_unit\":true,\"removed\":false}"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ServiceTest, AnInvalidAgentConfigurationFailsEverySubcommand) {
+  const std::string bad = root_ + "/agent.yaml";
+  Put(bad, "logging:\n  level: loud\n");
+  fs::create_directories(UnitDir());
+  Put(UnitPath(), "[Unit]\n");
+  for (const std::string sub : {"install", "uninstall", "status"}) {
+    Outcome r = Service({sub, "--unit-dir", UnitDir(), "--config", bad});
+    EXPECT_EQ(r.status, 1) << sub;
+    EXPECT_EQ(r.err.rfind("error: config: ", 0), 0u) << sub << ": " << r.err;
+    r = Service({"--config", "/dev/null", sub, "--unit-dir", UnitDir()}, {{"OMBRIX_LOGGING_FORMAT", "xml"}});
+    EXPECT_EQ(r.status, 1) << sub;
+    EXPECT_EQ(r.err.rfind("error: config: ", 0), 0u) << sub << ": " << r.err;
+    EXPECT_EQ(r.out, "") << sub;
+  }
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(Slurp(UnitPath()), "[Unit]\n");
+}
+
+// A real install creates the unit's default read-write paths. They are
+// removed again when this test made them (and they are still empty).
+class DefaultPathsGuard {
+ public:
+  DefaultPathsGuard() {
+    for (const char* p : {"/var/lib/ombrix-agent", "/var/log/ombrix-agent"}) {
+      if (!fs::exists(p)) made_.push_back(p);
+    }
+  }
+  ~DefaultPathsGuard() {
+    for (const auto& p : made_) rmdir(p.c_str());
+  }
+  bool CanInstall() const { return made_.empty() || geteuid() == 0; }
+
+ private:
+  std::vector<std::string> made_;
+};
+
+TEST_F(ServiceTest, InstallEnableStartThenUninstall) {
+  DefaultPathsGuard guard;
+  if (!guard.CanInstall()) GTEST_SKIP() << "installing creates /var/lib and /var/log paths: needs root here";
+
+  Outcome r = Service({"install", "--unit-dir", UnitDir(), "--binary", OMBRIX_AGENT_BINARY, "--env", "A=1,B=two",
+                       "--env", "C=3", "--enable", "--start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string unit = Slurp(UnitPath());
+  EXPECT_NE(unit.find("ExecStart=" OMBRIX_AGENT_BINARY " --config /etc/ombrix/agent.yaml\n"), std::string::npos);
+  EXPECT_NE(unit.find("RestartSec=5s\nEnvironment=A=1\nEnvironment=B=two\nEnvironment=C=3\nStateDirectory="),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(Calls(), "daemon-reload\nenable --now ombrix-agent.service\n");
+  EXPECT_NE(r.err.find("\"created\":true,\"updated\":false,\"enabled\":true,\"started\":true,\"dry_run\":false"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_directory("/var/log/ombrix-agent"));
+
+  // The same again converges without a systemctl call.
+  r = Service({"install", "--unit-dir", UnitDir(), "--binary", OMBRIX_AGENT_BINARY, "--env", "A=1,B=two", "--env",
+               "C=3", "--enable", "--start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Calls(), "daemon-reload\nenable --now ombrix-agent.service\n");
+
+  // SIGTERM while systemctl hangs kills it and fails that step.
+  Put(root_ + "/hang", "");
+  const size_t calls_before = Calls().size();
+  auto p = AgentProcess::Start({"service", "install", "--unit-dir", UnitDir(), "--user", "ombrix", "--group", "ombrix"},
+                               WithPath());
+  ASSERT_TRUE(p);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (Calls().find("daemon-reload\n", calls_before) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(60s), 1);
+  EXPECT_NE(p->err().Contents().find("error: service install: systemd: daemon-reload: systemctl [daemon-reload]: "
+                                     "context canceled (output: )\n"),
+            std::string::npos)
+      << p->err().Contents();
+  EXPECT_NE(Slurp(UnitPath()).find("User=ombrix\nGroup=ombrix\n"), std::string::npos);
+  fs::remove(root_ + "/hang");
+
+  r = Service({"uninstall", "--unit-dir", UnitDir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(UnitPath()));
+  EXPECT_NE(r.err.find("\"no_unit\":false,\"removed\":true"), std::string::npos) << r.err;
+  const std::string calls = Calls();
+  const std::string want = "stop ombrix-agent.service\ndisable ombrix-agent.service\ndaemon-reload\n";
+  ASSERT_GE(calls.size(), want.size());
+  EXPECT_EQ(calls.substr(calls.size() - want.size()), want);
+}
+
+}  // namespace
+}  // namespace ombrix::testing
