@@ -43,9 +43,8 @@ struct State {
   std::optional<VerifyResult> Verify;
   std::string LastError;  // cleared when a phase completes
 
-  // Writes the state file atomically: creates the parent directory (0750,
-  // reduced by the umask), writes "<path>.tmp.<pid>.<unix-ns>" with mode 0600
-  // (also reduced by the umask)
+  // Writes the state file atomically: creates the parent directory (0750),
+  // writes "<path>.tmp.<pid>.<unix-ns>" with mode 0600 (both less the umask)
   // and renames it over path. Errors: "bootstrap: state path is empty",
   // "bootstrap: state dir: %w", "bootstrap: marshal state: %w",
   // "bootstrap: write temp %q: %w", "bootstrap: rename temp into place: %w".
