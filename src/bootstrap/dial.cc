@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "config/hostport.h"
 
 namespace ombrix::bootstrap {
@@ -65,81 +65,74 @@ Wait WaitFor(int fd, short events, const CancelFd& cancel, SteadyClock::time_poi
   }
 }
 
-// One asynchronous name lookup. Owned jointly by the caller and the
-// library's completion callback: a lookup abandoned at the deadline finishes
-// in the background and frees itself.
+// One name lookup, on a thread of its own so that the caller can stop
+// waiting for it. The resolver cannot be interrupted: a lookup given up at
+// the deadline or on cancellation runs to its end on its detached thread,
+// and the last owner of this state frees it.
 struct Lookup {
-  std::string host, port;
-  addrinfo hints{};
-  gaicb cb{};
-  int done_fd = -1;
-  std::atomic<int> refs{2};
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool canceled GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  addrinfo* result GUARDED_BY(mu) = nullptr;
 
   ~Lookup() {
-    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
-    if (done_fd >= 0) close(done_fd);
-  }
-  void Release() {
-    if (refs.fetch_sub(1) == 1) delete this;
-  }
-  static void Done(sigval v) {
-    auto* self = static_cast<Lookup*>(v.sival_ptr);
-    CancelFd::Signal(self->done_fd);
-    self->Release();
+    MutexLock lock(mu);
+    if (result != nullptr) freeaddrinfo(result);
   }
 };
 
 // The addresses of host:port, or an error after the deadline or the context.
-Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, const std::string& port, const CancelFd& cancel,
+Result<std::vector<sockaddr_storage>> Resolve(const Context& ctx, const std::string& host, const std::string& port,
                                               SteadyClock::time_point deadline, std::vector<socklen_t>& lengths) {
   auto fail = [&](std::string_view reason) {
     return Fail(fmt::format("dial tcp: lookup {}: {}", host.empty() ? "localhost" : host, reason));
   };
-  auto* lookup = new Lookup();
-  lookup->host = host;
-  lookup->port = port;
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_ADDRCONFIG;
-  lookup->cb.ar_name = lookup->host.empty() ? nullptr : lookup->host.c_str();
-  lookup->cb.ar_service = lookup->port.c_str();
-  lookup->cb.ar_request = &lookup->hints;
-  lookup->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->done_fd < 0) {
-    const int err = errno;
-    delete lookup;
-    return fail(std::strerror(err));
-  }
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = &Lookup::Done;
-  sev.sigev_value.sival_ptr = lookup;
-  gaicb* list[] = {&lookup->cb};
-  if (const int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-    delete lookup;
-    return fail(gai_strerror(rc));
-  }
-  const Wait w = WaitFor(lookup->done_fd, POLLIN, cancel, deadline);
-  if (w != Wait::kReady) {
-    // A lookup taken off the queue never notifies: drop its reference too.
-    if (gai_cancel(&lookup->cb) == EAI_CANCELED) lookup->Release();
-    lookup->Release();
-    return fail(w == Wait::kCanceled ? "operation was canceled" : "i/o timeout");
-  }
-  const int rc = gai_error(&lookup->cb);
-  if (rc != 0) {
-    lookup->Release();
-    return fail(rc == EAI_NONAME ? "no such host" : gai_strerror(rc));
-  }
+  auto lookup = std::make_shared<Lookup>();
+  std::thread worker([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    MutexLock lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->result = res;
+    lookup->done = true;
+    lookup->cv.NotifyAll();
+  });
+  bool finished = false, canceled = false;
+  int rc = 0;
   std::vector<sockaddr_storage> addrs;
-  for (const addrinfo* ai = lookup->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    addrs.push_back(ss);
-    lengths.push_back(ai->ai_addrlen);
+  {
+    const CancelRegistration reg = ctx.OnCancel([lookup] {
+      MutexLock lock(lookup->mu);
+      lookup->canceled = true;
+      lookup->cv.NotifyAll();
+    });
+    MutexLock lock(lookup->mu);  // released before reg waits out a running callback
+    while (!lookup->done && !lookup->canceled) {
+      if (!lookup->cv.WaitUntil(lock, deadline)) break;
+    }
+    finished = lookup->done;
+    canceled = lookup->canceled;
+    rc = lookup->rc;
+    for (const addrinfo* ai = finished ? lookup->result : nullptr; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      sockaddr_storage ss{};
+      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+      addrs.push_back(ss);
+      lengths.push_back(ai->ai_addrlen);
+    }
   }
-  lookup->Release();
+  if (!finished) {
+    worker.detach();
+    return fail(canceled ? "operation was canceled" : "i/o timeout");
+  }
+  worker.join();
+  if (rc != 0) return fail(rc == EAI_NONAME ? "no such host" : gai_strerror(rc));
   if (addrs.empty()) return fail("no such host");
   return addrs;
 }
@@ -184,13 +177,14 @@ Error Connect(const sockaddr_storage& ss, socklen_t len, const CancelFd& cancel,
 Error DialTCP(const Context& ctx, std::string_view address, Duration timeout) {
   auto hp = config::SplitHostPort(address);
   if (!hp) return Wrap("dial tcp", hp.error());
-  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  if (const auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) deadline = *ctx_deadline;
   const CancelFd cancel(ctx);
   if (cancel.fd() < 0) return Error::New(fmt::format("dial tcp: eventfd: {}", std::strerror(errno)));
   if (ctx.Done()) return Error::New(fmt::format("dial tcp {}: operation was canceled", address));
 
   std::vector<socklen_t> lengths;
-  auto addrs = Resolve(hp->Host, hp->Port, cancel, deadline, lengths);
+  auto addrs = Resolve(ctx, hp->Host, hp->Port, deadline, lengths);
   if (!addrs) return addrs.error();
   Error first;
   for (size_t i = 0; i < addrs->size(); ++i) {

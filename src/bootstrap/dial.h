@@ -1,6 +1,8 @@
 // A TCP reachability probe: opens a connection to "host:port" and closes it
 // at once. Name resolution and connecting together take at most the timeout,
-// and the probe ends early when the context ends.
+// and the probe ends early when the context ends. Names are resolved on a
+// thread of the probe's own; a lookup given up that way finishes in the
+// background on that (detached) thread.
 #pragma once
 
 #include <string_view>

@@ -67,6 +67,12 @@ TEST(DialTCPTest, EndsWhenTheContextEnds) {
   EXPECT_EQ(err.message(), "dial tcp " + peer.address() + ": operation was canceled");
 }
 
+TEST(DialTCPTest, LookupsGivenUpFinishOnTheirOwn) {
+  // No time at all: the wait ends before, or just after, the lookup does;
+  // either way the probe fails and an abandoned lookup cleans up after itself.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(DialTCP(Context(), "localhost:1", Duration(0)).ok());
+}
+
 TEST(DialTCPTest, Lookups) {
   EXPECT_EQ(
       DialTCP(Context(), "no-such-host.invalid:4222", 5s).message().rfind("dial tcp: lookup no-such-host.invalid: ", 0),
