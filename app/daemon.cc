@@ -17,6 +17,11 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
                                                  const std::shared_ptr<agent::NATSClient>& client) {
   auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
   if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
+  if (const auto& p = (*enforcer)->policy(); p.HMACSecret.empty() && p.DefaultPolicy == agent::kPolicyAllow) {
+    log->Warn(ctx, "security: accepting unsigned commands under default policy allow: anyone who can publish on "
+                   "this agent's command subject can run any command; set security.hmacsecret and "
+                   "security.defaultpolicy: deny");
+  }
 
   agent::ExecutorOptions exec_opts;
   exec_opts.Logger = log;
