@@ -47,8 +47,8 @@ class TmuxSession {
   std::string last_screen_;
 };
 
-// Runs argv to completion, returning its standard output (and its exit
-// status through status when given).
+// Runs argv to completion with standard input from /dev/null, returning its
+// standard output and error (and its exit status through status when given).
 std::string RunCommand(const std::vector<std::string>& argv, int* status = nullptr);
 
 }  // namespace ombrix::testing

@@ -1,13 +1,15 @@
 // Runs the bootstrap wizard on this terminal and writes the answers to a
 // file, for the tmux tests of the terminal form.
 //
-//   wizard_driver --out FILE [--no-detection] [--cluster NAME] [--agent-id ID]
+//   wizard_driver --out FILE [--pid-file FILE] [--no-detection] [--cluster NAME] [--agent-id ID]
 //
 // Exit status 0 with the answers written, 1 with "error: ..." on stderr.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "bootstrap/tui/wizard.h"
 #include "cli/signals.h"
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
     if (arg == "--out") out = value, ++i;
+    else if (arg == "--pid-file") std::ofstream(value) << getpid() << "\n", ++i;
     else if (arg == "--no-detection") detection = false;
     else if (arg == "--cluster") defaults.ClusterName = value, ++i;
     else if (arg == "--agent-id") defaults.AgentID = value, ++i;
