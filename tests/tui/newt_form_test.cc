@@ -174,6 +174,16 @@ TEST_F(NewtFormTest, SigtermEndsTheFormThroughTheContext) {
   See("error: tui: context canceled");
 }
 
+TEST_F(NewtFormTest, WithoutStopSignalsTheFormCatchesSigtermAndRestoresTheTerminal) {
+  Start({"--no-stop-signals"});
+  See("OS: linux");
+  const int pid = std::atoi(readFile(dir_ / "pid").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ExpectRestoredAfter("exit=1");
+  See("error: tui: interrupted by SIGTERM");
+}
+
 TEST_F(NewtFormTest, AsciiOnATerminalWithoutUtf8) {
   Start({}, {{"LANG", "C"}});
   See("production [v1.x - needs TLS cert collection]");

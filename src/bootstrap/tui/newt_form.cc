@@ -412,6 +412,8 @@ Error NewtFormRunner::Run(const Context& ctx, const Form& form) {
     {
       PageView view(nav, (*screen)->utf8(), ctx.Deadline());
       const newtExitStruct es = view.Run();
+      // A stop signal may also have cut the terminal's input short.
+      if (g_signal != 0) continue;
       switch (es.reason) {
         case newtExitStruct::NEWT_EXIT_FDREADY:
         case newtExitStruct::NEWT_EXIT_TIMER:
