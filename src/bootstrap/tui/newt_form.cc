@@ -392,6 +392,13 @@ void setColors() {
 
 }  // namespace
 
+// newt keeps the list of watched descriptors in a buffer that newtFormDestroy
+// never frees: 8 bytes per page drawn, a few hundred bytes per wizard run.
+// Leak checking in sanitized builds is told so, and still sees everything else.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:newtFormWatchFd\n";
+}
+
 Error NewtFormRunner::Run(const Context& ctx, const Form& form) {
   if (form.pages.empty()) return Error();
   auto screen = Screen::Open();
