@@ -10,6 +10,8 @@
 #include "bootstrap/engine.h"
 #include "bootstrap/installer.h"
 #include "bootstrap/state.h"
+#include "bootstrap/tui/newt_form.h"
+#include "bootstrap/tui/wizard.h"
 #include "cli/signals.h"
 #include "common/gotext.h"
 #include "logging/sink.h"
@@ -157,10 +159,13 @@ Error applyEnvFallback(const CLI::App& cmd, bootstrapFlags& flags) {
   return Error();
 }
 
-Result<std::shared_ptr<bootstrap::Configurer>> newWizardConfigurer(logging::LoggerPtr, const wizardDefaults&) {
-  return Fail(
-      "bootstrap: the interactive wizard is not available in this build yet; pass --non-interactive (or set "
-      "OMBRIX_BOOTSTRAP_NON_INTERACTIVE=1) with --mode and --join");
+Result<std::shared_ptr<bootstrap::Configurer>> newWizardConfigurer(logging::LoggerPtr log, const wizardDefaults& d) {
+  // Without a terminal the wizard cannot run: say so before any phase runs.
+  if (Error err = bootstrap::tui::TerminalReady()) {
+    return Fail(Error::Wrapped("tui: " + err.message() + "; run bootstrap in a terminal or pass --non-interactive", err));
+  }
+  return std::shared_ptr<bootstrap::Configurer>(bootstrap::tui::NewConfigurer(
+      std::move(log), bootstrap::tui::Defaults{d.ClusterName, d.AgentID, d.NodeRole, d.JoinURL, d.ConfigPath}));
 }
 
 Result<std::shared_ptr<bootstrap::Configurer>> buildConfigurer(const config::Config& cfg, const bootstrapFlags& flags,

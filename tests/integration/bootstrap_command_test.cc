@@ -170,8 +170,7 @@ TEST_F(BootstrapCommandTest, InputErrorsLeaveNothingBehind) {
       {"a flag given as false wins over its variable",
        {"--non-interactive=false", "--mode", "demo"},
        {{"OMBRIX_BOOTSTRAP_NON_INTERACTIVE", "1"}, {"OMBRIX_BOOTSTRAP_JOIN", broker_.url()}},
-       "error: bootstrap: the interactive wizard is not available in this build yet; pass --non-interactive (or "
-       "set OMBRIX_BOOTSTRAP_NON_INTERACTIVE=1) with --mode and --join\n"},
+       "error: tui: standard input is not a terminal; run bootstrap in a terminal or pass --non-interactive\n"},
       {"an unknown flag", {"--dry-runn"}, {}, "error: The following argument was not expected: --dry-runn\n"},
   };
   for (const Case& c : cases) {
