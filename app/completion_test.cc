@@ -143,6 +143,9 @@ TEST(CompletionTest, BashCompletesWords) {
   EXPECT_EQ(Complete("ombrix-agent service install --dry-run --unit-dir /de"), "/dev\n");
   EXPECT_EQ(Complete("ombrix-agent service install --user roo"), "root\n");
   EXPECT_EQ(Complete("ombrix-agent service st"), "status\n");
+  EXPECT_EQ(Complete("ombrix-agent service install --group roo"), "root\n");
+  EXPECT_EQ(Complete("ombrix-agent bootstrap --mode ''"), "demo\n");
+  EXPECT_EQ(Complete("ombrix-agent bootstrap --join-token ''"), "\n");
 }
 
 }  // namespace

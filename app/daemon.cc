@@ -16,6 +16,12 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
                                                  const logging::LoggerPtr& log, nats::Manager& manager,
                                                  const std::shared_ptr<agent::NATSClient>& client,
                                                  const std::shared_ptr<agent::SecurityEnforcer>& enforcer) {
+  if (const auto& p = enforcer->policy(); p.HMACSecret.empty() && p.DefaultPolicy == agent::kPolicyAllow) {
+    log->Warn(ctx, "security: accepting unsigned commands under default policy allow: anyone who can publish on "
+                   "this agent's command subject can run any command; set security.hmacsecret and "
+                   "security.defaultpolicy: deny");
+  }
+
   agent::ExecutorOptions exec_opts;
   exec_opts.Logger = log;
   exec_opts.DefaultTimeout = cfg.Agent.CommandTimeout;

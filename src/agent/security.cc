@@ -77,6 +77,11 @@ const Error& ErrTimeoutOutOfRange() {
   return err;
 }
 
+const Error& ErrLineFeedInField() {
+  static const Error err = Error::New("security: request field holds a line feed");
+  return err;
+}
+
 const Error& ErrReplayedMessage() {
   static const Error err = Error::New("security: replayed message id");
   return err;
@@ -138,6 +143,7 @@ SecurityEnforcer::~SecurityEnforcer() = default;
 
 Error SecurityEnforcer::Validate(const Context& ctx, const messages::CommandRequest& req) const {
   Error err = checkTimeout(req);
+  if (!err) err = checkLineFields(req);
   if (!err) err = checkHMAC(req);
   if (!err) err = checkPrincipal(req);
   if (!err) err = checkCommand(req);
@@ -152,6 +158,16 @@ Error SecurityEnforcer::checkTimeout(const messages::CommandRequest& req) const 
   // The signature covers the low 32 bits only: beyond this range two values
   // would share one signature.
   if (req.TimeoutSeconds < INT32_MIN || req.TimeoutSeconds > INT32_MAX) return ErrTimeoutOutOfRange();
+  return Error();
+}
+
+Error SecurityEnforcer::checkLineFields(const messages::CommandRequest& req) const {
+  // The canonical form ends these fields at a line feed; with one inside,
+  // "principal a, command \"b\\nCommand:c\"" and "principal \"a\\nCommand:b\", command
+  // c" would share a signature. Arguments and environment are length-prefixed.
+  for (const std::string* field : {&req.MessageID, &req.Principal, &req.Command, &req.WorkingDir, &req.User}) {
+    if (field->find('\n') != std::string::npos) return ErrLineFeedInField();
+  }
   return Error();
 }
 

@@ -2,7 +2,10 @@
 // variables may reach the child.
 //
 // Validate checks, in this order and stopping at the first failure: that
-// the timeout lies in the signed 32-bit range the signature covers; the
+// the timeout lies in the signed 32-bit range the signature covers; that no
+// field the canonical form writes as a labelled line (message id,
+// principal, command, working directory, user) holds a line feed, which
+// could move text from one field to the next under the same signature; the
 // HMAC-SHA256 signature over the canonical form (messages/signing.h), compared in
 // constant time; the principal against an allowlist; the program path (an
 // absolute one must be in clean lexical form, so one file has one name for
@@ -65,6 +68,7 @@ struct SecurityPolicy {
 
 // The reasons Validate refuses a request.
 const Error& ErrTimeoutOutOfRange();  // "security: timeout_seconds outside the signed 32-bit range"
+const Error& ErrLineFeedInField();    // "security: request field holds a line feed"
 const Error& ErrInvalidSignature();   // "security: invalid HMAC signature"
 const Error& ErrPrincipalNotAllowed();  // "security: principal not in allowlist"
 const Error& ErrCommandBlocked();     // "security: command blocked by policy"
@@ -91,6 +95,7 @@ class SecurityEnforcer {
 
  private:
   Error checkTimeout(const messages::CommandRequest& req) const;
+  Error checkLineFields(const messages::CommandRequest& req) const;
   Error checkHMAC(const messages::CommandRequest& req) const;
   Error checkPrincipal(const messages::CommandRequest& req) const;
   Error checkCommand(const messages::CommandRequest& req) const;

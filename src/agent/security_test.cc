@@ -261,6 +261,33 @@ TEST(SecurityEnforcerTest, TimeoutMustLieInTheSignedRange) {
   EXPECT_TRUE(Is(Check(*open.enforcer, stretched), ErrTimeoutOutOfRange()));
 }
 
+// Text moved across a field boundary keeps the canonical form, hence the
+// signature; a line feed in a labelled field is what makes that possible.
+TEST(SecurityEnforcerTest, LineFeedInALabelledFieldIsRefused) {
+  auto a = Make(SecurityPolicy{.HMACSecret = kKey, .DefaultPolicy = "allow"});
+  CommandRequest signed_req = ExampleRequest();
+  signed_req.Principal = "ops";
+  signed_req.Command = "/bin/echo\nCommand:";
+  signed_req.Signature = SignRequest(kKey, signed_req);
+  CommandRequest moved = signed_req;
+  moved.Principal = "ops\nCommand:/bin/echo";
+  moved.Command = "";
+  ASSERT_EQ(CanonicalForm(moved), CanonicalForm(signed_req));
+  EXPECT_TRUE(Is(Check(*a.enforcer, moved), ErrLineFeedInField()));
+  EXPECT_TRUE(Is(Check(*a.enforcer, signed_req), ErrLineFeedInField()));
+  for (std::string CommandRequest::*field : {&CommandRequest::MessageID, &CommandRequest::WorkingDir,
+                                              &CommandRequest::User}) {
+    CommandRequest req = ExampleRequest();
+    req.*field += "\nx";
+    req.Signature = SignRequest(kKey, req);
+    EXPECT_EQ(Check(*a.enforcer, req).message(), "security: request field holds a line feed");
+  }
+  CommandRequest in_args = ExampleRequest();  // length-prefixed: no ambiguity
+  in_args.Args = {"a\nb"};
+  in_args.Signature = SignRequest(kKey, in_args);
+  EXPECT_FALSE(Check(*a.enforcer, in_args));
+}
+
 TEST(SecurityEnforcerTest, AbsoluteProgramPathsMustBeClean) {
   auto a = Make(SecurityPolicy{.CommandRules = {.DenyGlobs = {"/bin/rm"}}, .DefaultPolicy = "allow"});
   CommandRequest req = ExampleRequest();

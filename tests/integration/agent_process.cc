@@ -64,6 +64,9 @@ std::unique_ptr<AgentProcess> AgentProcess::StartBinary(const std::string& binar
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // No terminal, whatever runs the suite: input-driven paths see what a
+  // service manager would give them.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawnattr_t attr;
