@@ -1,0 +1,253 @@
+// ombrix-fleet: the control plane's side of the fleet run (bench/fleet/run.sh).
+//
+//   ombrix-fleet heartbeats --server URL --cluster C --agents N --timeout S --out FILE
+//     Prints "ready" once subscribed, then waits until each of node-0001 ...
+//     node-N has sent a heartbeat (counted from the subscription on) and
+//     writes "<agent id> <arrival, Unix ns>" per agent to FILE.
+//
+//   ombrix-fleet fanout --server URL --cluster C --agents N --secret-file F
+//                       --principal P --wait S --out FILE -- PROGRAM ARGS...
+//     Signs one request per agent, publishes them back to back and writes
+//     "<agent id> <latency µs> <exit status>" per agent to FILE, where the
+//     latency runs from that agent's publish to the arrival of its answer
+//     (-1: no answer). Prints one summary line.
+//
+// Both exit 0 when every agent answered (with status 0), 1 otherwise, 64 on
+// a usage error.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/encoding.h"
+#include "common/mutex.h"
+#include "messages/signing.h"
+#include "nats/library.h"
+#include "tools/ombrix-cmd/client.h"
+
+namespace {
+
+using ombrix::Error;
+namespace cmd = ombrix::cmd;
+using Clock = std::chrono::steady_clock;
+
+std::string AgentID(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "node-%04d", i);
+  return buf;
+}
+
+// The index of a fleet agent's id ("node-0042" -> 41), -1 for any other.
+int AgentIndex(const std::string& id, int agents) {
+  if (id.size() < 6 || id.compare(0, 5, "node-") != 0) return -1;
+  int n = 0;
+  for (size_t i = 5; i < id.size(); ++i) {
+    if (id[i] < '0' || id[i] > '9' || n > agents) return -1;
+    n = n * 10 + (id[i] - '0');
+  }
+  return n >= 1 && n <= agents ? n - 1 : -1;
+}
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a subscription handler and the main thread share.
+struct Board {
+  explicit Board(int n) : arrival(static_cast<size_t>(n), -1), status(static_cast<size_t>(n), -1) {}
+  ombrix::Mutex mu;
+  ombrix::CondVar cv;
+  std::vector<int64_t> arrival GUARDED_BY(mu);  // ns: Unix time (heartbeats) or steady time (answers)
+  std::vector<int> status GUARDED_BY(mu);
+  int count GUARDED_BY(mu) = 0;
+
+  // Records the first arrival of index i.
+  void Mark(int i, int64_t at, int st) {
+    ombrix::MutexLock lock(mu);
+    if (arrival[static_cast<size_t>(i)] >= 0) return;
+    arrival[static_cast<size_t>(i)] = at;
+    status[static_cast<size_t>(i)] = st;
+    ++count;
+    cv.NotifyAll();
+  }
+  // Waits until every index has arrived or the deadline passes.
+  bool WaitAll(Clock::time_point deadline) {
+    ombrix::MutexLock lock(mu);
+    while (count < static_cast<int>(arrival.size()) && Clock::now() < deadline) cv.WaitUntil(lock, deadline);
+    return count == static_cast<int>(arrival.size());
+  }
+};
+
+std::unique_ptr<cmd::Transport> ConnectOrDie(const std::string& server, const std::string& cluster) {
+  cmd::Broker broker;
+  broker.server = server;
+  broker.cluster = cluster;
+  auto log = ombrix::logging::New("error", "text", std::make_shared<ombrix::logging::FdSink>(STDERR_FILENO));
+  auto t = cmd::Connect(broker, *log);
+  if (!t) {
+    std::fprintf(stderr, "ombrix-fleet: %s\n", t.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*t);
+}
+
+int Heartbeats(const std::string& server, const std::string& cluster, int agents, double timeout,
+               const std::string& out) {
+  auto t = ConnectOrDie(server, cluster);
+  if (!t) return 1;
+  auto board = std::make_shared<Board>(agents);
+  auto sub = t->Subscribe(t->Subjects().AgentHeartbeat(),
+                          [board, agents](const ombrix::Context&, const std::string&,
+                                          const ombrix::envelope::Envelope& env) -> Error {
+                            const int64_t at = UnixNanos();
+                            auto hb = ombrix::messages::UnmarshalHeartbeat(env.Payload);
+                            if (!hb) return Error();
+                            if (const int i = AgentIndex(hb->AgentID, agents); i >= 0) board->Mark(i, at, 0);
+                            return Error();
+                          });
+  if (!sub) {
+    std::fprintf(stderr, "ombrix-fleet: subscribe: %s\n", sub.error().message().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const bool all = board->WaitAll(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+  (*sub)->Unsubscribe();
+  std::ofstream f(out);
+  ombrix::MutexLock lock(board->mu);
+  for (int i = 0; i < agents; ++i) f << AgentID(i + 1) << ' ' << board->arrival[static_cast<size_t>(i)] << '\n';
+  std::printf("heartbeats %d/%d\n", board->count, agents);
+  return all ? 0 : 1;
+}
+
+int Fanout(const std::string& server, const std::string& cluster, int agents, const std::string& secret_file,
+           const std::string& principal, double wait, const std::string& out, const std::vector<std::string>& argv) {
+  std::ifstream kf(secret_file);
+  std::string hex;
+  kf >> hex;
+  auto key = ombrix::HexDecode(hex);
+  if (!key || key->empty()) {
+    std::fprintf(stderr, "ombrix-fleet: %s: no hexadecimal key\n", secret_file.c_str());
+    return 64;
+  }
+  auto t = ConnectOrDie(server, cluster);
+  if (!t) return 1;
+  const auto& subjects = t->Subjects();
+
+  // Requests are built and signed before the first publish, so the
+  // publish loop measures the broker and the agents, not the signing.
+  std::vector<ombrix::envelope::Envelope> requests(static_cast<size_t>(agents));
+  auto ids = std::make_shared<std::map<std::string, int, std::less<>>>();
+  for (int i = 0; i < agents; ++i) {
+    auto& env = requests[static_cast<size_t>(i)];
+    env = ombrix::envelope::New("", subjects.Prefix());
+    ombrix::messages::CommandRequest cr;
+    cr.MessageID = env.MessageID;
+    cr.Principal = principal;
+    cr.Command = argv.front();
+    cr.Args.assign(argv.begin() + 1, argv.end());
+    cr.Signature = ombrix::messages::SignRequest(*key, cr);
+    env.Payload = *ombrix::messages::Marshal(cr);
+    ids->emplace(env.MessageID, i);
+  }
+  auto board = std::make_shared<Board>(agents);
+  auto sub = t->Subscribe(subjects.AgentResponsePattern(),
+                          [board, ids](const ombrix::Context&, const std::string&,
+                                       const ombrix::envelope::Envelope& got) -> Error {
+                            const int64_t at = Clock::now().time_since_epoch().count();
+                            const auto it = ids->find(got.CorrelationID);
+                            if (it == ids->end()) return Error();
+                            auto resp = ombrix::messages::UnmarshalCommandResponse(got.Payload);
+                            board->Mark(it->second, at, resp ? cmd::ExitStatus(*resp) : 1);
+                            return Error();
+                          });
+  if (!sub) {
+    std::fprintf(stderr, "ombrix-fleet: subscribe: %s\n", sub.error().message().c_str());
+    return 1;
+  }
+  std::vector<int64_t> sent(static_cast<size_t>(agents), -1);
+  int unsent = 0;
+  const auto publish_start = Clock::now();
+  for (int i = 0; i < agents; ++i) {
+    sent[static_cast<size_t>(i)] = Clock::now().time_since_epoch().count();
+    if (Error err = t->Publish(subjects.AgentCommand(AgentID(i + 1)), requests[static_cast<size_t>(i)])) {
+      if (unsent++ == 0) std::fprintf(stderr, "ombrix-fleet: publish: %s\n", err.message().c_str());
+    }
+  }
+  const auto publish_end = Clock::now();
+  board->WaitAll(publish_end + std::chrono::milliseconds(static_cast<int64_t>(wait * 1000)));
+  (*sub)->Unsubscribe();
+
+  std::ofstream f(out);
+  std::vector<int64_t> lat;
+  int ok = 0;
+  ombrix::MutexLock lock(board->mu);
+  for (int i = 0; i < agents; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    const int64_t us = board->arrival[k] < 0 ? -1 : (board->arrival[k] - sent[k]) / 1000;
+    f << AgentID(i + 1) << ' ' << us << ' ' << board->status[k] << '\n';
+    if (us >= 0) lat.push_back(us);
+    if (board->status[k] == 0) ++ok;
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&lat](double p) -> double {
+    if (lat.empty()) return -1;
+    return static_cast<double>(lat[std::min(lat.size() - 1, static_cast<size_t>(p * static_cast<double>(lat.size())))]) /
+           1000.0;
+  };
+  const double publish_ms = std::chrono::duration<double, std::milli>(publish_end - publish_start).count();
+  std::printf("answered %zu/%d ok %d unsent %d publish_ms %.1f p50_ms %.1f p99_ms %.1f max_ms %.1f\n", lat.size(),
+              agents, ok, unsent, publish_ms, pct(0.50), pct(0.99), lat.empty() ? -1.0 : lat.back() / 1000.0);
+  return ok == agents ? 0 : 1;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app("The control plane's side of the fleet run", "ombrix-fleet");
+  std::string server = "nats://127.0.0.1:4222", cluster = "fleet", out, secret_file, principal = "fleet-operator";
+  int agents = 0;
+  double timeout = 300, wait = 120;
+  auto* hb = app.add_subcommand("heartbeats", "wait for a heartbeat of every agent");
+  auto* fo = app.add_subcommand("fanout", "run one command on every agent");
+  for (auto* sc : {hb, fo}) {
+    sc->add_option("--server", server, "broker URL");
+    sc->add_option("--cluster", cluster, "cluster name");
+    sc->add_option("--agents", agents, "fleet size (node-0001 ...)")->required()->check(CLI::Range(1, 99999));
+    sc->add_option("--out", out, "per-agent result file")->required();
+  }
+  hb->add_option("--timeout", timeout, "seconds to wait");
+  fo->add_option("--secret-file", secret_file, "hexadecimal HMAC key")->required();
+  fo->add_option("--principal", principal, "principal of the requests");
+  fo->add_option("--wait", wait, "seconds to wait for answers after the last publish");
+  std::vector<std::string> words(argv + 1, argv + argc), command;
+  if (auto dashes = std::find(words.begin(), words.end(), "--"); dashes != words.end()) {
+    command.assign(dashes + 1, words.end());
+    words.erase(dashes, words.end());
+  }
+  try {
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 64;
+  }
+  if (*hb) return Heartbeats(server, cluster, agents, timeout, out);
+  if (*fo) {
+    if (command.empty()) {
+      std::fprintf(stderr, "ombrix-fleet: give the command after --\n");
+      return 64;
+    }
+    return Fanout(server, cluster, agents, secret_file, principal, wait, out, command);
+  }
+  std::fprintf(stderr, "%s", app.help().c_str());
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = Main(argc, argv);
+  ombrix::nats::LibraryShutdown(std::chrono::seconds(5));
+  return rc;
+}
