@@ -8,9 +8,10 @@
 //   ombrix-fleet fanout --server URL --cluster C --agents N --secret-file F
 //                       --principal P --wait S --out FILE -- PROGRAM ARGS...
 //     Signs one request per agent, publishes them back to back and writes
-//     "<agent id> <latency µs> <exit status>" per agent to FILE, where the
-//     latency runs from that agent's publish to the arrival of its answer
-//     (-1: no answer). Prints one summary line.
+//     "<agent id> <latency µs> <exit status> <run ms>" per agent to FILE,
+//     where the latency runs from that agent's publish to the arrival of its
+//     answer (-1: no answer) and the run time is the command's duration as
+//     the agent reports it. Prints one summary line.
 //
 // Both exit 0 when every agent answered (with status 0), 1 otherwise, 64 on
 // a usage error.
@@ -57,19 +58,22 @@ int64_t UnixNanos() {
 
 // What a subscription handler and the main thread share.
 struct Board {
-  explicit Board(int n) : arrival(static_cast<size_t>(n), -1), status(static_cast<size_t>(n), -1) {}
+  explicit Board(int n)
+      : arrival(static_cast<size_t>(n), -1), status(static_cast<size_t>(n), -1), run_ms(static_cast<size_t>(n), -1) {}
   ombrix::Mutex mu;
   ombrix::CondVar cv;
   std::vector<int64_t> arrival GUARDED_BY(mu);  // ns: Unix time (heartbeats) or steady time (answers)
   std::vector<int> status GUARDED_BY(mu);
+  std::vector<int64_t> run_ms GUARDED_BY(mu);
   int count GUARDED_BY(mu) = 0;
 
   // Records the first arrival of index i.
-  void Mark(int i, int64_t at, int st) {
+  void Mark(int i, int64_t at, int st, int64_t ms = -1) {
     ombrix::MutexLock lock(mu);
     if (arrival[static_cast<size_t>(i)] >= 0) return;
     arrival[static_cast<size_t>(i)] = at;
     status[static_cast<size_t>(i)] = st;
+    run_ms[static_cast<size_t>(i)] = ms;
     ++count;
     cv.NotifyAll();
   }
@@ -161,7 +165,11 @@ int Fanout(const std::string& server, const std::string& cluster, int agents, co
                             const auto it = ids->find(got.CorrelationID);
                             if (it == ids->end()) return Error();
                             auto resp = ombrix::messages::UnmarshalCommandResponse(got.Payload);
-                            board->Mark(it->second, at, resp ? cmd::ExitStatus(*resp) : 1);
+                            if (resp) {
+                              board->Mark(it->second, at, cmd::ExitStatus(*resp), resp->DurationMs);
+                            } else {
+                              board->Mark(it->second, at, 1);
+                            }
                             return Error();
                           });
   if (!sub) {
@@ -188,7 +196,7 @@ int Fanout(const std::string& server, const std::string& cluster, int agents, co
   for (int i = 0; i < agents; ++i) {
     const size_t k = static_cast<size_t>(i);
     const int64_t us = board->arrival[k] < 0 ? -1 : (board->arrival[k] - sent[k]) / 1000;
-    f << AgentID(i + 1) << ' ' << us << ' ' << board->status[k] << '\n';
+    f << AgentID(i + 1) << ' ' << us << ' ' << board->status[k] << ' ' << board->run_ms[k] << '\n';
     if (us >= 0) lat.push_back(us);
     if (board->status[k] == 0) ++ok;
   }

@@ -16,14 +16,16 @@ FANOUTS = ["uname1", "uname2", "uname3", "uname4", "uname5", "true", "after"]
 
 
 def read_fanout(path):
-    lat, ok = [], 0
+    """Latencies (ms, sorted), answers with status 0, the commands' run times (ms, sorted)."""
+    lat, ok, run = [], 0, []
     with open(path) as f:
         for line in f:
-            _, us, status = line.split()
+            _, us, status, ms = line.split()
             if int(us) >= 0:
                 lat.append(int(us) / 1000.0)
+                run.append(int(ms))
             ok += int(status) == 0
-    return sorted(lat), ok
+    return sorted(lat), ok, sorted(run)
 
 
 def pct(xs, p):
@@ -65,13 +67,14 @@ def main():
     pooled_before = []
     fan = {}
     for name in FANOUTS:
-        lat, ok = read_fanout(os.path.join(d, f"fanout-{name}.txt"))
+        lat, ok, run = read_fanout(os.path.join(d, f"fanout-{name}.txt"))
         fan[name] = (lat, ok)
         if name != "after":
             pooled_before += lat
         label = {"true": "/bin/true", "after": "uname -n after node loss"}.get(name, f"uname -n #{name[-1]}")
         rows.append((f"fan-out {label}",
-                     f"{ok}/{agents} ok, p50 {pct(lat, .5):.0f} ms, p99 {pct(lat, .99):.0f} ms, max {lat[-1] if lat else float('nan'):.0f} ms"))
+                     f"{ok}/{agents} ok, p50 {pct(lat, .5):.0f} ms, p99 {pct(lat, .99):.0f} ms, max {lat[-1] if lat else float('nan'):.0f} ms; "
+                     f"run time p50 {pct(run, .5):.0f} ms, max {run[-1] if run else float('nan'):.0f} ms"))
     pooled_before.sort()
     rows.append(("six fan-outs before the loss, pooled",
                  f"p50 {pct(pooled_before, .5):.0f} ms, p99 {pct(pooled_before, .99):.0f} ms, max {pooled_before[-1]:.0f} ms"))
@@ -82,6 +85,8 @@ def main():
     curve = [(t - kill, sum(max(s.get(n, 0), 0) for n in survivors) - 1) for t, s in conns if t >= kill - 2]
     back = next((t for t, c in curve if t >= 0 and c >= agents), None)
     after_hb = read_heartbeats(os.path.join(d, "after-heartbeats.txt"))
+    if after_hb:  # the roll-call driver leaves then and the next fan-out's comes
+        curve = [(t, c) for t, c in curve if t <= after_hb[-1] / 1e9 - kill]
     rows.append(("connections before the loss", before + f" (killed {victim})"))
     rows.append(("reconnect: all agents connected again",
                  f"{back:.2f} s after SIGKILL" if back is not None else "not within the sampling"))

@@ -185,11 +185,13 @@ hb_pid=$!
 wait_ready "$work/start-driver.txt" "$hb_pid"
 log "starting $agents agents"
 start_ns=$(now_ns)
-for i in $(seq 1 "$agents"); do
-  id=$(printf 'node-%04d' "$i")
-  (cd "$work/agents" && exec "$agent_bin" --config "$id.yaml") >"$work/logs/$id.log" 2>&1 &
+cd "$work/agents"
+for ((i = 1; i <= agents; i++)); do
+  printf -v id 'node-%04d' "$i"
+  "$agent_bin" --config "$id.yaml" >"$work/logs/$id.log" 2>&1 &
   agent_pids+=($!)
 done
+cd "$root"
 launched_ns=$(now_ns)
 printf '%s\n' "${agent_pids[@]}" >"$work/agent-pids.txt"
 hb_rc=0
