@@ -115,6 +115,12 @@ def main():
     print(f"fleet of {agents} agents on a three-node broker cluster")
     for k, v in rows:
         print(f"  {k:<{width}}  {v}")
+    warnings = os.path.join(d, "agent-warnings.txt")
+    if os.path.exists(warnings):
+        lines = open(warnings).read().splitlines()
+        print(f"  agents' log warnings and errors ({len(lines)} kinds):" if lines else "  agents' log: no warnings or errors")
+        for line in lines[:10]:
+            print(f"    {line.strip()}")
 
     # Plot data and plot.
     with open(os.path.join(d, "latency-before.dat"), "w") as f:

@@ -251,8 +251,10 @@ for n in "${survivors[@]}"; do idle_args+=("$n=${node_pid[$n]},$(mon "$n")"); do
 python3 "$here/idle.py" "$work/idle.json" "$idle_seconds" "$work/agent-pids.txt" "${idle_args[@]}"
 
 # --- report ----------------------------------------------------------------
-grep -h 'level=warn\|level=error' "$work"/logs/*.log | sed 's/^time=[^ ]* //; s/agent_id=[^ ]* //' |
-  sort | uniq -c | sort -rn | head -n 20 >"$work/agent-warnings.txt" || true
+# The agents' warnings and errors, counted by message.
+cat "$work"/logs/*.log | grep -ai 'level=warn\|level=error' | grep -o 'level=[A-Za-z]* msg=\("[^"]*"\|[^ ]*\)' |
+  sort | uniq -c | sort -rn >"$work/agent-warnings.txt" || true
+for n in "${nodes[@]}"; do cp "$work/$n/nats.log" "$out/nats-$n.log"; done
 cp "$work"/fanout-*.txt "$work"/*-heartbeats.txt "$work/connections.txt" "$work/idle.json" \
   "$work/agent-warnings.txt" "$out/"
 python3 "$here/report.py" "$out" "$agents" "$start_ns" "$launched_ns" "$up_ns" "$kill_ns" "$victim" \
