@@ -7,6 +7,7 @@ DIR holds the run's files (fanout-*.txt, start-/after-heartbeats.txt,
 connections.txt, idle.json); the table goes to standard output, the plot
 and its data files into DIR.
 """
+import datetime
 import json
 import os
 import subprocess
@@ -85,11 +86,21 @@ def main():
     curve = [(t - kill, sum(max(s.get(n, 0), 0) for n in survivors) - 1) for t, s in conns if t >= kill - 2]
     back = next((t for t, c in curve if t >= 0 and c >= agents), None)
     after_hb = read_heartbeats(os.path.join(d, "after-heartbeats.txt"))
+    # The agents' own record of their reconnects, to the millisecond.
+    reconnects = []
+    if os.path.exists(os.path.join(d, "reconnects.txt")):
+        with open(os.path.join(d, "reconnects.txt")) as f:
+            reconnects = sorted(t - kill for t in (datetime.datetime.fromisoformat(x.strip()).timestamp()
+                                                   for x in f if x.strip()) if t >= kill)
     if after_hb:  # the roll-call driver leaves then and the next fan-out's comes
         curve = [(t, c) for t, c in curve if t <= after_hb[-1] / 1e9 - kill]
     rows.append(("connections before the loss", before + f" (killed {victim})"))
     rows.append(("reconnect: all agents connected again",
                  f"{back:.2f} s after SIGKILL" if back is not None else "not within the sampling"))
+    if reconnects:
+        rows.append(("reconnect: agents that logged a reconnect",
+                     f"{len(reconnects)}, first {reconnects[0]:.2f} s, median {pct(reconnects, .5):.2f} s, "
+                     f"last {reconnects[-1]:.2f} s after SIGKILL"))
     if after_hb:
         rows.append(("reconnect: all agents heartbeated again",
                      f"{after_hb[-1] / 1e9 - kill:.1f} s after SIGKILL ({len(after_hb)}/{agents})"))
@@ -133,6 +144,10 @@ def main():
     with open(os.path.join(d, "reconnect.dat"), "w") as f:
         for t, c in curve:
             f.write(f"{t:.3f} {c}\n")
+    with open(os.path.join(d, "reconnects.dat"), "w") as f:
+        f.write(f"-2 {agents - len(reconnects)}\n")
+        for i, t in enumerate(reconnects):
+            f.write(f"{t:.3f} {agents - len(reconnects) + i + 1}\n")
     with open(os.path.join(d, "heartbeats-after.dat"), "w") as f:
         for i, ns in enumerate(after_hb):
             f.write(f"{ns / 1e9 - kill:.3f} {i + 1}\n")
@@ -156,7 +171,8 @@ set ylabel "agents"
 set xrange [-2:{xmax:.1f}]
 set yrange [0:{agents * 1.05:.0f}]
 set key bottom right
-plot "{d}/reconnect.dat" using 1:2 with steps lw 2 title "agents connected to surviving nodes", \\
+plot "{d}/reconnect.dat" using 1:2 with steps lw 2 title "agents on the surviving nodes (brokers, every 0.25 s)", \\
+     "{d}/reconnects.dat" using 1:2 with steps lw 2 title "agents connected (agents' reconnect log lines)", \\
      "{d}/heartbeats-after.dat" using 1:2 with steps lw 2 title "agents heartbeated since the kill"
 unset multiplot
 """

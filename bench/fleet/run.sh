@@ -17,10 +17,10 @@
 set -euo pipefail
 
 agents=${1:-1000}
-[[ "$agents" =~ ^[0-9]+$ ]] && ((agents >= 1 && agents <= 9999)) || {
+if ! [[ "$agents" =~ ^[0-9]+$ ]] || ((agents < 1 || agents > 9999)); then
   echo "usage: $0 [AGENTS from 1 to 9999]" >&2
   exit 64
-}
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${OMBRIX_BUILD_DIR:-$root/build}
@@ -72,6 +72,7 @@ stop_pids() {  # signal, then wait up to 30 s, then SIGKILL what is left
   kill -KILL "$@" 2>/dev/null || true
   wait "$@" 2>/dev/null || true
 }
+# shellcheck disable=SC2317  # reached through the trap
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -251,9 +252,13 @@ for n in "${survivors[@]}"; do idle_args+=("$n=${node_pid[$n]},$(mon "$n")"); do
 python3 "$here/idle.py" "$work/idle.json" "$idle_seconds" "$work/agent-pids.txt" "${idle_args[@]}"
 
 # --- report ----------------------------------------------------------------
-# The agents' warnings and errors, counted by message.
-cat "$work"/logs/*.log | grep -ai 'level=warn\|level=error' | grep -o 'level=[A-Za-z]* msg=\("[^"]*"\|[^ ]*\)' |
+# The agents' warnings and errors, counted by message and error.
+cat "$work"/logs/*.log | grep -ai 'level=warn\|level=error' |
+  sed -E 's/^time=[^ ]* //; s/ (agent_id|correlation_id|subject|active)=("[^"]*"|[^ ]*)//g; s/[0-9a-f]{8}-[0-9a-f-]{27}/<id>/g' |
   sort | uniq -c | sort -rn >"$work/agent-warnings.txt" || true
+# When each agent of the lost node says it is connected again.
+cat "$work"/logs/*.log | grep -a 'msg="nats endpoint reconnected"' | sed 's/^time=\([^ ]*\) .*/\1/' \
+  >"$out/reconnects.txt" || true
 for n in "${nodes[@]}"; do cp "$work/$n/nats.log" "$out/nats-$n.log"; done
 cp "$work"/fanout-*.txt "$work"/*-heartbeats.txt "$work/connections.txt" "$work/idle.json" \
   "$work/agent-warnings.txt" "$out/"
