@@ -154,7 +154,12 @@ int Fanout(const std::string& server, const std::string& cluster, int agents, co
     cr.Command = argv.front();
     cr.Args.assign(argv.begin() + 1, argv.end());
     cr.Signature = ombrix::messages::SignRequest(*key, cr);
-    env.Payload = *ombrix::messages::Marshal(cr);
+    auto body = ombrix::messages::Marshal(cr);
+    if (!body) {
+      std::fprintf(stderr, "ombrix-fleet: encode request: %s\n", body.error().message().c_str());
+      return 1;
+    }
+    env.Payload = std::move(*body);
     ids->emplace(env.MessageID, i);
   }
   auto board = std::make_shared<Board>(agents);
