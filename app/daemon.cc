@@ -1,10 +1,13 @@
 #include "app/daemon.h"
 
+#include <atomic>
+
 #include "agent/agent.h"
 #include "agent/executor.h"
 #include "agent/metrics_collector.h"
 #include "agent/security.h"
 #include "app/adapters.h"
+#include "fmt/format.h"
 #include "common/gotext.h"
 #include "nats/manager.h"
 
@@ -78,7 +81,17 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
   // A configuration that cannot run is refused before anything connects.
   auto enforcer = checkStart(cfg, log);
   if (!enforcer) return enforcer.error();
-  auto created = nats::Manager::New(log, cfg.NATS);
+  // A connection that closes for good (reconnect attempts used up) ends the
+  // run with an error, so the service manager restarts the agent instead of
+  // leaving it offline.
+  auto [run_ctx, stop_run] = WithCancel(ctx);
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  nats::ManagerOptions manager_opts;
+  manager_opts.connection.onConnectionLost = [lost, stop = stop_run] {
+    lost->store(true);
+    stop();
+  };
+  auto created = nats::Manager::New(log, cfg.NATS, std::move(manager_opts));
   if (!created) return Wrap("nats", created.error());
   // Shared with the agent's adapter, which may outlive this function.
   const std::shared_ptr<nats::Manager> manager = std::move(*created);
@@ -92,13 +105,18 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
     return a.error();
   }
 
-  ctx.Wait();
+  run_ctx.Wait();
 
   // One deadline for the whole shutdown: the agent first (its commands are
   // still answered), then the transport.
   auto [shutdown_ctx, cancel] = WithTimeout(Context(), opts.ShutdownTimeout);
   const Error agent_err = (*a)->Shutdown(shutdown_ctx);
   const Error nats_err = manager->Shutdown(shutdown_ctx);
+  if (lost->load()) {
+    return Error::New(fmt::format("nats: connection closed after {} reconnect attempts; exiting so that the "
+                                  "service manager restarts the agent",
+                                  cfg.NATS.MaxReconnects));
+  }
   if (agent_err) return Wrap("agent shutdown", agent_err);
   if (nats_err) return Wrap("nats shutdown", nats_err);
   return Error();

@@ -26,7 +26,10 @@ struct DaemonOptions {
 };
 
 // The daemon's run function: returns once ctx ends and everything has been
-// shut down, or on the first start-up failure.
+// shut down, or on the first start-up failure. A connection that closes for
+// good (reconnect attempts used up) also ends the run, with the error "nats:
+// connection closed after %d reconnect attempts; exiting so that the service
+// manager restarts the agent".
 Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log);
 // The same with settings tests can shorten.
 Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log, const DaemonOptions& opts);

@@ -1,5 +1,7 @@
 #include "config/env.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 
 namespace ombrix::config {
@@ -24,6 +26,9 @@ Node EnvTree(char** envp) {
     const std::string_view name = entry.substr(0, eq);
     const std::string path = envKeyMapper(name);
     if (path.empty()) continue;
+    // No key of the schema nests this deep, so such a name is ignored like
+    // any other unknown variable, before it can build a tree that deep.
+    if (std::count(path.begin(), path.end(), '.') >= kMaxEnvKeySegments) continue;
     // Walk the path, turning anything in the way into a mapping.
     Node* at = &root;
     size_t start = 0;

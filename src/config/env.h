@@ -8,8 +8,12 @@ namespace ombrix::config {
 
 inline constexpr std::string_view kEnvPrefix = "OMBRIX_";
 
+// Names whose key has more segments than this are ignored.
+inline constexpr long kMaxEnvKeySegments = 16;
+
 // The tree set by the entries of envp (NAME=value, null-terminated array)
-// whose name starts with OMBRIX_; later entries win over earlier ones. Each
+// whose name starts with OMBRIX_ and whose key has at most
+// kMaxEnvKeySegments segments; later entries win over earlier ones. Each
 // node's origin is the name of the variable that set it.
 Node EnvTree(char** envp);
 

@@ -77,6 +77,16 @@ TEST_P(LoadCaseTest, Behaves) {
   for (const char* part : c.error_parts) EXPECT_THAT(cfg.error().message(), HasSubstr(part));
 }
 
+// OMBRIX_AGENT_LABELS_X_X_..., a name of 65,000 key segments.
+const char* DeepVariableName() {
+  static const std::string name = [] {
+    std::string n = "OMBRIX_AGENT_LABELS";
+    for (int i = 0; i < 65000 - 2; ++i) n += "_X";
+    return n;
+  }();
+  return name.c_str();
+}
+
 const LoadCase kLoadCases[] = {
     {"EnvironmentOverFileOverDefaults",
      "nats: {mode: embedded, clustername: fromfile}\nagent: {id: a1, commandtimeout: 10s}\n",
@@ -140,6 +150,8 @@ const LoadCase kLoadCases[] = {
     {"ValueMayHoldEquals", "", {{"OMBRIX_AGENT_ID", "a=b"}}, [](const Config& c) { EXPECT_EQ(c.Agent.ID, "a=b"); }},
     {"UnderscoreKeysCannotBeSetFromTheEnvironment", "", {{"OMBRIX_SECRETS_DEFAULT_BACKEND", "x"}, {"OMBRIX_", "y"}},
      [](const Config& c) { EXPECT_EQ(c.Secrets.DefaultBackend, ""); }},
+    {"NameNestedDeeperThanAnyKeyIsIgnored", "", {{DeepVariableName(), "x"}, {"OMBRIX_AGENT_LABELS_ZONE", "z"}},
+     [](const Config& c) { EXPECT_EQ(c.Agent.Labels, (std::map<std::string, std::string>{{"zone", "z"}})); }},
     {"VariableReplacingASectionFails", "", {{"OMBRIX_NATS", "x"}}, nullptr, "unmarshal: ", {"nats: "}},
     {"TimestampDecodes",
      "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - {agentid: a, secret: 00ff, expiresat: "

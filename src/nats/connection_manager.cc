@@ -79,6 +79,7 @@ struct ConnectionManager::Core {
         selector(std::make_shared<DirectStrategy>(), std::make_shared<TLSStrategy>(opts.tls)),
         log(std::move(log_)),
         now(opts.now ? std::move(opts.now) : Clock(MonotonicNow)),
+        onConnectionLost(std::move(opts.onConnectionLost)),
         rng(static_cast<uint64_t>(SystemNow().UnixNanos()), 0xDEADBEEF) {
     for (const Endpoint& ep : endpoints) {
       if (records.count(ep.URL) != 0) continue;  // one record and breaker per URL
@@ -92,6 +93,7 @@ struct ConnectionManager::Core {
   const StrategySelector selector;
   const logging::LoggerPtr log;
   const Clock now;
+  const std::function<void()> onConnectionLost;
   // Filled at construction, never changed afterwards: read without a lock.
   std::map<std::string, EndpointRecord, std::less<>> records;
 
@@ -101,6 +103,7 @@ struct ConnectionManager::Core {
   RWMutex mu;
   bool started GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
+  bool lostReported GUARDED_BY(mu) = false;
   std::shared_ptr<Connection> conn GUARDED_BY(mu);
   // The client URL last marked active: the endpoint a disconnect concerns.
   std::string activeURL GUARDED_BY(mu);
@@ -173,8 +176,18 @@ struct ConnectionManager::Core {
   }
 
   void onClosed() {
-    WriterLock lock(mu);
-    for (auto& [u, rec] : records) rec.state->SetStatus(natsstatus::kStatusDisconnected, now());
+    bool lost = false;
+    {
+      WriterLock lock(mu);
+      for (auto& [u, rec] : records) rec.state->SetStatus(natsstatus::kStatusDisconnected, now());
+      // A close during Start waits for the lock above, so started is set by then.
+      lost = started && !stopped && !lostReported;
+      lostReported = lostReported || lost;
+    }
+    if (!lost) return;
+    log->Error("nats connection closed for good: reconnect attempts exhausted",
+               {{"max_reconnects", cfg.MaxReconnects}});
+    if (onConnectionLost) onConnectionLost();
   }
 
   int64_t onReconnectDelay(int attempt) {

@@ -15,6 +15,7 @@
 // hold their own reference to the manager's state, so they may arrive late.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ class Connection;  // nats/client.h
 struct ConnectionManagerOptions {
   Clock now;                     // status times and breakers; MonotonicNow when empty
   std::optional<TLSConfig> tls;  // settings of the TLS strategy
+  // Called once, on the client library's callback thread, when a started
+  // connection closes without Shutdown: the client has used up its reconnect
+  // attempts and will not connect again. Must not block.
+  std::function<void()> onConnectionLost;
 };
 
 class ConnectionManager {

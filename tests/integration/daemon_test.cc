@@ -345,6 +345,31 @@ TEST_F(DaemonSignalTest, SecondSigintDoesNotCutTheShutdownShort) {
   ExpectOrderlyStop();
 }
 
+TEST(DaemonConnectionTest, ConnectionClosedForGoodEndsTheRunWithStatusOne) {
+  // Two reconnect attempts against a broker that stays away: the daemon
+  // exits 1 (its unit restarts it) instead of staying offline for ever.
+  TempDir dir;
+  auto s = NatsServer::Start({});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::unique_ptr<NatsServer> server = std::move(*s);
+  std::string yaml = AgentYAML(server->url());
+  const std::string cluster_line = "clustername: " + kCluster + "\n";
+  yaml.insert(yaml.find(cluster_line) + cluster_line.size(),
+              "  maxreconnects: 2\n  reconnectwait: 50ms\n  maxreconnectdelay: 100ms\n");
+  const std::string cfg = dir.Write("agent.yaml", yaml);
+  auto agent = AgentProcess::Start({"--config", cfg});
+  ASSERT_TRUE(agent->out().WaitFor("\"msg\":\"agent: started\"", 1, 30s)) << agent->err().Contents();
+  ASSERT_FALSE(server->Stop());
+  const auto status = agent->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << agent->out().Contents();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(agent->err().Contents(),
+            "error: nats: connection closed after 2 reconnect attempts; exiting so that the service manager "
+            "restarts the agent\n");
+  EXPECT_EQ(agent->out().Count("nats connection closed for good: reconnect attempts exhausted"), 1);
+  EXPECT_EQ(agent->out().Count("\"msg\":\"agent: stopped\""), 1);
+}
+
 TEST(DaemonStartTest, StartErrorsAreReportedWithExitStatusOne) {
   TempDir dir;
   const int down_port = FreePort();  // nothing listens there
