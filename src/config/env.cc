@@ -36,8 +36,9 @@ Node EnvTree(char** envp) {
       const size_t dot = path.find('.', start);
       const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       if (!at->IsMapping()) {
-        *at = Node::Mapping();
-        at->origin = name;
+        Node mapping = Node::Mapping();
+        mapping.origin = name;
+        *at = std::move(mapping);
       }
       at = &at->entries[key];
       if (dot == std::string::npos) break;
