@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "app/bootstrap_command.h"
+#include "app/config_commands.h"
 #include "app/daemon.h"
 #include "app/service_command.h"
 
@@ -7,7 +9,9 @@ namespace ombrix::app {
 
 std::unique_ptr<cli::RootCommand> newCommand() {
   auto root = std::make_unique<cli::RootCommand>(cli::Options{"ombrix-agent", "Ombrix agent daemon", "", run});
+  newBootstrapCommand(*root);
   newServiceCommand(*root);
+  addConfigCommands(*root);
   return root;
 }
 

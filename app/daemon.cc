@@ -14,9 +14,13 @@ namespace {
 // Builds and starts the agent on a started manager.
 Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const config::Config& cfg,
                                                  const logging::LoggerPtr& log, nats::Manager& manager,
-                                                 const std::shared_ptr<agent::NATSClient>& client) {
-  auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
-  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
+                                                 const std::shared_ptr<agent::NATSClient>& client,
+                                                 const std::shared_ptr<agent::SecurityEnforcer>& enforcer) {
+  if (const auto& p = enforcer->policy(); p.HMACSecret.empty() && p.DefaultPolicy == agent::kPolicyAllow) {
+    log->Warn(ctx, "security: accepting unsigned commands under default policy allow: anyone who can publish on "
+                   "this agent's command subject can run any command; set security.hmacsecret and "
+                   "security.defaultpolicy: deny");
+  }
 
   agent::ExecutorOptions exec_opts;
   exec_opts.Logger = log;
@@ -33,7 +37,7 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   agent_cfg.CommandTimeout = cfg.Agent.CommandTimeout;
   agent_cfg.Labels = cfg.Agent.Labels;
   agent_cfg.BootstrapPSK = cfg.Agent.BootstrapPSK;
-  auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, *enforcer, log);
+  auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, enforcer, log);
   if (!a) return Fail(Wrap("agent", a.error()));
   if (Error err = (*a)->Start(ctx)) return Fail(Wrap("agent start", err));
   return *a;
@@ -52,18 +56,28 @@ Error checkAgentID(const std::string& id) {
   return Error();
 }
 
+Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
+                                                            const logging::LoggerPtr& log) {
+  if (cfg.Agent.ID.empty()) {
+    return Fail("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
+  }
+  if (Error err = checkAgentID(cfg.Agent.ID)) return Fail(err);
+  if (cfg.NATS.Mode != config::kNATSModeExternal) {
+    return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
+  }
+  auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
+  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
+  return *enforcer;
+}
+
 Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {
   return runDaemon(ctx, cfg, std::move(log), DaemonOptions{});
 }
 
 Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log, const DaemonOptions& opts) {
-  if (cfg.Agent.ID.empty()) {
-    return Error::New("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
-  }
-  if (Error err = checkAgentID(cfg.Agent.ID)) return err;
-  if (cfg.NATS.Mode != config::kNATSModeExternal) {
-    return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
-  }
+  // A configuration that cannot run is refused before anything connects.
+  auto enforcer = checkStart(cfg, log);
+  if (!enforcer) return enforcer.error();
   auto created = nats::Manager::New(log, cfg.NATS);
   if (!created) return Wrap("nats", created.error());
   // Shared with the agent's adapter, which may outlive this function.
@@ -71,7 +85,7 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
   if (Error err = manager->Start(ctx)) return Wrap("nats start", err);
 
   auto client = std::make_shared<natsAdapter>(manager);
-  auto a = startAgent(ctx, cfg, log, *manager, client);
+  auto a = startAgent(ctx, cfg, log, *manager, client, *enforcer);
   if (!a) {
     auto [shutdown_ctx, cancel] = WithTimeout(Context(), opts.ShutdownTimeout);
     manager->Shutdown(shutdown_ctx);

@@ -1,8 +1,10 @@
 // The daemon's run function: connect, build the agent, run until stopped.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "agent/security.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
@@ -28,5 +30,15 @@ struct DaemonOptions {
 Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log);
 // The same with settings tests can shorten.
 Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log, const DaemonOptions& opts);
+
+// The daemon's start checks that need no network, in the order run makes
+// them before it connects: the agent id is set and is one subject token
+// (checkAgentID), the NATS mode is external, and the security policy
+// compiles (its regular expressions and globs). Returns the enforcer built
+// from the policy. Errors are run's own: "agent: cfg.Agent.AgentID is
+// required (...)", checkAgentID's, "agent: NATS mode must be external, got
+// %q", "security enforcer: %w". Also used by "config check".
+Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
+                                                            const logging::LoggerPtr& log);
 
 }  // namespace ombrix::app

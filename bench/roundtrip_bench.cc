@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/encoding.h"
 #include "envelope/envelope.h"
 #include "messages/messages.h"
@@ -165,7 +165,7 @@ std::string CommandEnvelope(const std::string& command, std::vector<std::string>
   req.Principal = "bench";
   req.Command = command;
   req.Args = std::move(args);
-  req.Signature = agent::SignRequest(good_signature ? *HexDecode(kKeyHex) : "wrong", req);
+  req.Signature = messages::SignRequest(good_signature ? *HexDecode(kKeyHex) : "wrong", req);
   env.Payload = *messages::Marshal(req);
   return *envelope::Marshal(env);
 }

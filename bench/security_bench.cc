@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/security.h"
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "logging/logger.h"
 
 namespace {
@@ -39,7 +39,7 @@ messages::CommandRequest SignedRequest(const std::string& key) {
   req.Args = {"status", "nginx.service", "--no-pager"};
   req.Env = {{"LANG", "C.UTF-8"}};
   req.TimeoutSeconds = 30;
-  req.Signature = agent::SignRequest(key, req);
+  req.Signature = messages::SignRequest(key, req);
   return req;
 }
 
@@ -57,14 +57,14 @@ BENCHMARK(BM_ValidateSigned);
 
 void BM_CanonicalForm(benchmark::State& state) {
   const auto req = SignedRequest("k");
-  for (auto _ : state) benchmark::DoNotOptimize(agent::CanonicalForm(req));
+  for (auto _ : state) benchmark::DoNotOptimize(messages::CanonicalForm(req));
 }
 BENCHMARK(BM_CanonicalForm);
 
 void BM_HmacSha256(benchmark::State& state) {
   const std::string key(32, 'k');
-  const std::string form = agent::CanonicalForm(SignedRequest(key));
-  for (auto _ : state) benchmark::DoNotOptimize(agent::HmacSha256(key, form));
+  const std::string form = messages::CanonicalForm(SignedRequest(key));
+  for (auto _ : state) benchmark::DoNotOptimize(messages::HmacSha256(key, form));
 }
 BENCHMARK(BM_HmacSha256);
 

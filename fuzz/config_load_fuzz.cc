@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the configuration loader as the file's content.
-// Any outcome but a crash, a hang or runaway memory is fine: hostile YAML
-// must end in an error.
+// Feeds arbitrary bytes to the configuration loader as the file's content,
+// with the trace that finds unknown keys, and shows what loads. Any outcome
+// but a crash, a hang or runaway memory is fine: hostile YAML must end in an
+// error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/inspect.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::close(fd);
-  (void)ombrix::config::Load(path);
+  ombrix::config::LoadTrace trace;
+  auto cfg = ombrix::config::Load(path, &trace);
+  if (cfg) (void)ombrix::config::ShowYAML(*cfg, &trace);
   return 0;
 }

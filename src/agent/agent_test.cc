@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/mutex.h"
 
 namespace ombrix::agent {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "agent/glob.h"
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/encoding.h"
 #include "common/gotext.h"
 
@@ -175,7 +175,7 @@ Error SecurityEnforcer::checkHMAC(const messages::CommandRequest& req) const {
   if (policy_.HMACSecret.empty()) return Error();
   auto given = HexDecode(req.Signature);
   if (!given) return ErrInvalidSignature();
-  const std::string want = HmacSha256(policy_.HMACSecret, CanonicalForm(req));
+  const std::string want = messages::HmacSha256(policy_.HMACSecret, messages::CanonicalForm(req));
   if (given->size() != want.size() || want.empty() ||
       CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0) {
     return ErrInvalidSignature();

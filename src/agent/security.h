@@ -6,7 +6,7 @@
 // field the canonical form writes as a labelled line (message id,
 // principal, command, working directory, user) holds a line feed, which
 // could move text from one field to the next under the same signature; the
-// HMAC-SHA256 signature over the canonical form (signing.h), compared in
+// HMAC-SHA256 signature over the canonical form (messages/signing.h), compared in
 // constant time; the principal against an allowlist; the program path (an
 // absolute one must be in clean lexical form, so one file has one name for
 // the rules); the command line against deny rules, then allow rules, then the

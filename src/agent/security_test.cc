@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/glob.h"
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/json.h"
 
 // Policies below name only the fields a case sets; the rest keep their defaults.

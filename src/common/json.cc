@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <charconv>
 #include <cmath>
@@ -64,16 +65,18 @@ void WriteStringList(Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
-std::string ParseErrorReason(rapidjson::ParseErrorCode code, bool too_deep) {
-  if (too_deep) return fmt::format("nesting deeper than {} levels", kMaxDepth);
+std::string ParseErrorReason(rapidjson::ParseErrorCode code, bool too_deep, int max_depth) {
+  if (too_deep) return fmt::format("nesting deeper than {} levels", max_depth);
   return rapidjson::GetParseError_En(code);
 }
 
-std::string ParseErrorText(size_t offset, rapidjson::ParseErrorCode code, bool too_deep) {
-  return fmt::format("invalid JSON at offset {}: {}", offset, ParseErrorReason(code, too_deep));
+std::string ParseErrorText(size_t offset, rapidjson::ParseErrorCode code, bool too_deep, int max_depth) {
+  return fmt::format("invalid JSON at offset {}: {}", offset, ParseErrorReason(code, too_deep, max_depth));
 }
 
-Result<rapidjson::Document> Parse(std::string_view text) {
+Result<rapidjson::Document> Parse(std::string_view text) { return ParseBounded(text, kMaxDepth); }
+
+Result<rapidjson::Document> ParseBounded(std::string_view text, int max_depth) {
   rapidjson::Document doc;
   rapidjson::MemoryStream bytes(text.data(), text.size());
   // Skips a leading byte-order mark, as RapidJSON's own Parse does.
@@ -82,13 +85,13 @@ Result<rapidjson::Document> Parse(std::string_view text) {
   rapidjson::ParseResult res;
   bool too_deep = false;
   auto generate = [&](rapidjson::Document& d) {
-    DepthLimit<rapidjson::Document> guard(d);
+    DepthLimit<rapidjson::Document> guard(d, max_depth);
     res = reader.Parse<kParseFlags>(in, guard);
     too_deep = guard.exceeded();
     return !res.IsError();
   };
   doc.Populate(generate);
-  if (res.IsError()) return Fail(ParseErrorText(res.Offset(), res.Code(), too_deep));
+  if (res.IsError()) return Fail(ParseErrorText(res.Offset(), res.Code(), too_deep, max_depth));
   return doc;
 }
 

@@ -51,12 +51,12 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 // Forwards a reader's events to handler and stops the parse, with
-// exceeded() set, at the first container deeper than kMaxDepth.
+// exceeded() set, at the first container deeper than max_depth.
 template <class Handler>
 class DepthLimit {
  public:
   using Ch = char;
-  explicit DepthLimit(Handler& h) : h_(h) {}
+  explicit DepthLimit(Handler& h, int max_depth = kMaxDepth) : h_(h), max_depth_(max_depth) {}
 
   bool exceeded() const { return exceeded_; }
 
@@ -83,7 +83,7 @@ class DepthLimit {
 
  private:
   bool Enter() {
-    if (depth_ == kMaxDepth) {
+    if (depth_ == max_depth_) {
       exceeded_ = true;
       return false;
     }
@@ -91,18 +91,22 @@ class DepthLimit {
     return true;
   }
   Handler& h_;
+  const int max_depth_;
   int depth_ = 0;
   bool exceeded_ = false;
 };
 
-// Why a parse failed: "nesting deeper than 64 levels" when too_deep is set,
-// else RapidJSON's text for code.
-std::string ParseErrorReason(rapidjson::ParseErrorCode code, bool too_deep);
+// Why a parse failed: "nesting deeper than D levels" when too_deep is set
+// (D is max_depth), else RapidJSON's text for code.
+std::string ParseErrorReason(rapidjson::ParseErrorCode code, bool too_deep, int max_depth = kMaxDepth);
 // "invalid JSON at offset N: <reason>".
-std::string ParseErrorText(size_t offset, rapidjson::ParseErrorCode code, bool too_deep);
+std::string ParseErrorText(size_t offset, rapidjson::ParseErrorCode code, bool too_deep, int max_depth = kMaxDepth);
 
-// Parses text from outside as one JSON document, at most kMaxDepth levels
-// deep. Errors read "invalid JSON at offset N: ...".
+// Parses text from outside as one JSON document: iteratively, so no input
+// can exhaust the native stack, and at most max_depth levels deep. Errors
+// read "invalid JSON at offset N: ...".
+Result<rapidjson::Document> ParseBounded(std::string_view text, int max_depth);
+// ParseBounded with kMaxDepth, for messages from the broker.
 Result<rapidjson::Document> Parse(std::string_view text);
 
 // The JSON type name of a value, as used in decode errors ("string", "number", ...).

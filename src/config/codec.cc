@@ -12,14 +12,6 @@
 namespace ombrix::config {
 namespace {
 
-struct FieldProbe {
-  template <class T>
-  void operator()(std::string_view, T&) {}
-};
-
-template <class T>
-concept Record = requires(FieldProbe& p, T& t) { VisitFields(p, t); };
-
 // ---- encoding ----------------------------------------------------------------
 
 Node Encode(std::string& v) { return Node::Text(v); }

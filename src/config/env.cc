@@ -21,7 +21,8 @@ Node EnvTree(char** envp) {
     if (entry.substr(0, kEnvPrefix.size()) != kEnvPrefix) continue;
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string path = envKeyMapper(entry.substr(0, eq));
+    const std::string_view name = entry.substr(0, eq);
+    const std::string path = envKeyMapper(name);
     if (path.empty()) continue;
     // Walk the path, turning anything in the way into a mapping.
     Node* at = &root;
@@ -29,12 +30,16 @@ Node EnvTree(char** envp) {
     while (true) {
       const size_t dot = path.find('.', start);
       const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      if (!at->IsMapping()) *at = Node::Mapping();
+      if (!at->IsMapping()) {
+        *at = Node::Mapping();
+        at->origin = name;
+      }
       at = &at->entries[key];
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
     *at = Node::Text(std::string(entry.substr(eq + 1)));
+    at->origin = name;
   }
   return root;
 }

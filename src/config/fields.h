@@ -233,4 +233,13 @@ template <class V> void VisitFields(V& v, Config& c) {
 }
 // clang-format on
 
+struct FieldProbe {
+  template <class T>
+  void operator()(std::string_view, T&) {}
+};
+
+// A configuration record: a type with a field list above.
+template <class T>
+concept Record = requires(FieldProbe& p, T& t) { VisitFields(p, t); };
+
 }  // namespace ombrix::config

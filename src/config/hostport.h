@@ -1,7 +1,7 @@
 // Splits "host:port" texts: the last colon separates host and port, an IPv6
 // host is written in square brackets, and a text without a port, with
 // several unbracketed colons or with stray brackets does not split.
-// Internal to the config module.
+// Used by the config module and by bootstrap's TCP probe.
 #pragma once
 
 #include <string>

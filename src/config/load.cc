@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/defaults.h"
 #include "config/env.h"
+#include "config/inspect.h"
 #include "config/yaml_reader.h"
 
 extern char** environ;
@@ -52,17 +53,26 @@ Result<Node> ReadYAMLFile(const std::string& path) {
 
 }  // namespace
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path) { return Load(path, nullptr); }
+
+Result<Config> Load(const std::string& path, LoadTrace* trace) {
   // The defaults layer is an encoding of a record and cannot fail; the
   // "load defaults" and "load env" steps therefore never report.
   Node store = Node::Mapping();
-  Merge(store, EncodeTree(defaultConfig()));
+  Node defaults = EncodeTree(defaultConfig());
+  SetOrigin(defaults, kOriginDefault);
+  Merge(store, std::move(defaults));
   if (!path.empty()) {
     Result<Node> file = ReadYAMLFile(path);
     if (!file) return Fail(Wrap("load yaml " + Quote(path), file.error()));
+    SetOrigin(*file, kOriginFile);
     Merge(store, std::move(*file));
   }
   Merge(store, EnvTree(environ));
+  if (trace != nullptr) {
+    trace->unknown_keys = UnknownFileKeys(store);
+    trace->merged = store;
+  }
   Result<Config> cfg = DecodeTree(store);
   if (!cfg) return Fail(Wrap("unmarshal", cfg.error()));
   if (Error err = Validate(*cfg)) return Fail(Wrap("validate", err));

@@ -113,4 +113,15 @@ void Merge(Node& stored, Node incoming) {
   stored = std::move(incoming);
 }
 
+void SetOrigin(Node& n, std::string_view origin) {
+  std::vector<Node*> pending{&n};
+  while (!pending.empty()) {
+    Node* at = pending.back();
+    pending.pop_back();
+    at->origin = origin;
+    for (Node& item : at->items) pending.push_back(&item);
+    for (auto& [key, value] : at->entries) pending.push_back(&value);
+  }
+}
+
 }  // namespace ombrix::config

@@ -27,6 +27,10 @@ struct Node {
   double number = 0;
   std::vector<Node> items;                          // Sequence
   std::map<std::string, Node, std::less<>> entries;  // Mapping
+  // Which layer of the loader set this node: "default", "file" or the name
+  // of the OMBRIX_ variable; empty for nodes made elsewhere. A mapping merged
+  // key by key keeps the origin of the layer that created it.
+  std::string origin;
 
   static Node Text(std::string s);
   static Node Bool(bool b);
@@ -51,5 +55,9 @@ struct Node {
 // Merges incoming into stored: two mappings merge key by key (recursively);
 // otherwise incoming replaces stored whole.
 void Merge(Node& stored, Node incoming);
+
+// Marks n and everything below it as coming from origin. Walks with a stack
+// of its own, so the depth of the tree costs no native stack.
+void SetOrigin(Node& n, std::string_view origin);
 
 }  // namespace ombrix::config

@@ -1,7 +1,8 @@
 // A small parser of the generic URI syntax (scheme, "//" authority, path,
 // query, fragment), enough to check broker URLs: it finds the scheme and the
 // host:port part and rejects malformed authorities, non-numeric ports, bad
-// percent escapes and control characters. Internal to the config module.
+// percent escapes and control characters. Used by the config module and by
+// bootstrap's join URL checks.
 #pragma once
 
 #include <string>

@@ -38,8 +38,13 @@ void ReadLines(int fd, std::shared_ptr<LogCapture> sink) {
 
 std::unique_ptr<AgentProcess> AgentProcess::Start(const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& env) {
+  return StartBinary(OMBRIX_AGENT_BINARY, args, env);
+}
+
+std::unique_ptr<AgentProcess> AgentProcess::StartBinary(const std::string& binary, const std::vector<std::string>& args,
+                                                        const std::map<std::string, std::string>& env) {
   std::unique_ptr<AgentProcess> p(new AgentProcess());
-  std::vector<std::string> argv_s = {OMBRIX_AGENT_BINARY};
+  std::vector<std::string> argv_s = {binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -59,6 +64,9 @@ std::unique_ptr<AgentProcess> AgentProcess::Start(const std::vector<std::string>
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // No terminal, whatever runs the suite: input-driven paths see what a
+  // service manager would give them.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawnattr_t attr;

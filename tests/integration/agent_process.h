@@ -21,6 +21,9 @@ class AgentProcess {
   // process's environment, minus its OMBRIX_ variables.
   static std::unique_ptr<AgentProcess> Start(const std::vector<std::string>& args,
                                              const std::map<std::string, std::string>& env = {});
+  // The same for another program (such as the built ombrix-cmd).
+  static std::unique_ptr<AgentProcess> StartBinary(const std::string& binary, const std::vector<std::string>& args,
+                                                   const std::map<std::string, std::string>& env = {});
   ~AgentProcess();
 
   pid_t pid() const { return pid_; }

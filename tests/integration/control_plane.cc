@@ -1,6 +1,6 @@
 #include "tests/integration/control_plane.h"
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "config/defaults.h"
 
 namespace ombrix::testing {
@@ -43,7 +43,7 @@ envelope::Envelope ControlPlane::Send(const std::string& agent_id, messages::Com
                                       const std::string& key) {
   envelope::Envelope env = envelope::New("", subjects().Prefix());
   req.MessageID = env.MessageID;
-  if (!key.empty()) req.Signature = agent::SignRequest(key, req);
+  if (!key.empty()) req.Signature = messages::SignRequest(key, req);
   env.Payload = *messages::Marshal(req);
   Publish(agent_id, env);
   return env;

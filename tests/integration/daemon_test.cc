@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/encoding.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/control_plane.h"
@@ -139,7 +139,7 @@ TEST_F(DaemonTest, TheEnvelopeIDIsTheSignedOne) {
   envelope::Envelope env = envelope::New("", cp_->subjects().Prefix());
   auto req = Req("echo", {"hi"});
   req.MessageID = env.MessageID;
-  req.Signature = agent::SignRequest(KeyBytes(), req);
+  req.Signature = messages::SignRequest(KeyBytes(), req);
   req.MessageID = "forged-id";
   env.Payload = *messages::Marshal(req);
   ASSERT_TRUE(cp_->Publish(kAgent, env).ok());
@@ -218,7 +218,7 @@ TEST_F(DaemonTest, TheSameCommandDeliveredTwiceRunsTwice) {
   envelope::Envelope env = envelope::New("", cp_->subjects().Prefix());
   auto req = Req("/bin/sh", {"-c", "echo run >> " + marker});
   req.MessageID = env.MessageID;
-  req.Signature = agent::SignRequest(KeyBytes(), req);
+  req.Signature = messages::SignRequest(KeyBytes(), req);
   env.Payload = *messages::Marshal(req);
   ASSERT_TRUE(cp_->Publish(kAgent, env).ok());
   ASSERT_TRUE(cp_->Publish(kAgent, env).ok());
@@ -376,11 +376,10 @@ TEST(DaemonStartTest, StartErrorsAreReportedWithExitStatusOne) {
   }
 }
 
-TEST(DaemonStartTest, BadSecurityPolicyStopsTheStartAfterConnecting) {
-  auto s = NatsServer::Start({});
-  ASSERT_TRUE(s.has_value());
+TEST(DaemonStartTest, BadSecurityPolicyStopsTheStartBeforeConnecting) {
+  // No broker listens there: the policy is refused before any connection.
   TempDir dir;
-  const std::string cfg = dir.Write("agent.yaml", AgentYAML((*s)->url(), "("));
+  const std::string cfg = dir.Write("agent.yaml", AgentYAML("nats://127.0.0.1:" + std::to_string(FreePort()), "("));
   const auto [status, err] = RunAgent({"--config", cfg});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "error: security enforcer: security: DenyRegexes: compile \"(\": missing ): (\n");

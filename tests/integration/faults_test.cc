@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/encoding.h"
 #include "messages/messages.h"
 #include "tests/integration/agent_process.h"
@@ -218,7 +218,7 @@ TEST_F(FaultsTest, TamperedRequestsAreAllRejected) {
     req.User = "";
     req.TimeoutSeconds = 5;
     req.Env = {{"ALLOWED", "yes"}};
-    req.Signature = agent::SignRequest(kKeyBytes, req);
+    req.Signature = messages::SignRequest(kKeyBytes, req);
     switch (n % 9) {
       case 0: flip(req.Principal); break;
       case 1: flip(req.Command); break;

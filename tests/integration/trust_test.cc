@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/signing.h"
+#include "messages/signing.h"
 #include "common/encoding.h"
 #include "common/gotext.h"
 #include "tests/integration/agent_process.h"
@@ -120,7 +120,7 @@ class TrustTest : public ::testing::Test {
                                    const std::function<void(messages::CommandRequest&)>& tamper = nullptr) {
     envelope::Envelope env = envelope::New("", cp_->subjects().Prefix());
     req.MessageID = env.MessageID;
-    req.Signature = agent::SignRequest(KeyBytes(), req);
+    req.Signature = messages::SignRequest(KeyBytes(), req);
     if (tamper) tamper(req);
     env.Payload = *messages::Marshal(req);
     return env;

@@ -1,18 +1,214 @@
 #include "tools/ombrix-cmd/client.h"
 
-#include "agent/signing.h"
+#include <deque>
+#include <set>
+
+#include "common/context.h"
 #include "common/gotext.h"
+#include "common/json.h"
 #include "common/mutex.h"
 #include "config/config.h"
 #include "config/defaults.h"
-#include "envelope/envelope.h"
-#include "nats/manager.h"
+#include "messages/signing.h"
 
 namespace ombrix::cmd {
+namespace {
+
+class ManagerTransport final : public Transport {
+ public:
+  explicit ManagerTransport(std::unique_ptr<nats::Manager> m) : m_(std::move(m)) {}
+  ~ManagerTransport() override { m_->Shutdown(Context()); }
+  const nats::SubjectBuilder& Subjects() const override { return m_->Subjects(); }
+  Error Publish(const std::string& subject, const envelope::Envelope& env) override {
+    return m_->PublishEnvelope(Context(), subject, env);
+  }
+  Result<std::unique_ptr<nats::Subscription>> Subscribe(const std::string& subject,
+                                                        nats::MessageHandler handler) override {
+    return m_->Subscribe(subject, std::move(handler));
+  }
+
+ private:
+  std::unique_ptr<nats::Manager> m_;
+};
+
+// What RunOn and its response handler share. The handler holds it as well,
+// so an answer delivered while (or after) RunOn returns touches only memory
+// that the handler itself keeps alive.
+struct Inbox {
+  struct Arrival {
+    size_t index;  // into the agents
+    Result<messages::CommandResponse> response;
+  };
+  // Filled before the subscription starts, read-only afterwards.
+  std::map<std::string, size_t, std::less<>> by_message_id;
+  std::vector<std::string> response_subjects;
+
+  Mutex mu;
+  CondVar cv;
+  std::deque<Arrival> arrived GUARDED_BY(mu);
+  std::vector<bool> answered GUARDED_BY(mu);  // the first answer of an agent counts
+};
+
+nats::MessageHandler responseHandler(std::shared_ptr<Inbox> inbox) {
+  return [inbox](const Context&, const std::string& subject, const envelope::Envelope& got) -> Error {
+    const auto it = inbox->by_message_id.find(got.CorrelationID);
+    if (it == inbox->by_message_id.end() || subject != inbox->response_subjects[it->second]) {
+      return Error();  // an answer to someone else
+    }
+    auto resp = messages::UnmarshalCommandResponse(got.Payload);
+    MutexLock lock(inbox->mu);
+    if (inbox->answered[it->second]) return Error();
+    inbox->answered[it->second] = true;
+    if (resp) {
+      inbox->arrived.push_back({it->second, std::move(*resp)});
+    } else {
+      inbox->arrived.push_back({it->second, Fail(Wrap("decode response", resp.error()))});
+    }
+    inbox->cv.NotifyAll();
+    return Error();
+  };
+}
+
+// The agents' ids seen in heartbeats, shared with the heartbeat handler.
+struct Roster {
+  Mutex mu;
+  std::set<std::string> ids GUARDED_BY(mu);
+};
+
+}  // namespace
 
 const Error& ErrNoAnswer() {
   static const Error err = Error::New("no response from agent");
   return err;
+}
+
+bool ValidAgentID(std::string_view id) {
+  if (id.empty() || id.size() > 255) return false;
+  for (const char c : id) {
+    if (c < 33 || c > 126 || c == '.' || c == '*' || c == '>') return false;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<Transport>> Connect(const Broker& broker, logging::LoggerPtr log) {
+  config::NATSConfig nc = config::defaultConfig().NATS;
+  nc.Mode = std::string(config::kNATSModeExternal);
+  nc.URLs = {broker.server};
+  nc.Token = broker.token;
+  nc.Credential = broker.credentials;
+  nc.ClusterName = broker.cluster;
+  nc.JetStream.Enabled = false;  // the operator's client provisions nothing
+  nc.MaxReconnects = 0;
+  auto manager = nats::Manager::New(std::move(log), nc);
+  if (!manager) return Fail(manager.error());
+  if (Error err = (*manager)->Start(Context())) return Fail(err);
+  return std::unique_ptr<Transport>(std::make_unique<ManagerTransport>(std::move(*manager)));
+}
+
+std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
+                           std::chrono::milliseconds wait, const std::function<void(const Outcome&)>& on_outcome) {
+  const nats::SubjectBuilder& subjects = t.Subjects();
+  const size_t n = agents.size();
+  std::vector<Outcome> outcomes(n);
+  std::vector<bool> done(n, false);
+  size_t remaining = n;
+  auto finish = [&](size_t i, std::optional<messages::CommandResponse> response, Error err) {
+    outcomes[i].response = std::move(response);
+    outcomes[i].error = std::move(err);
+    done[i] = true;
+    --remaining;
+    on_outcome(outcomes[i]);
+  };
+
+  auto inbox = std::make_shared<Inbox>();
+  std::vector<envelope::Envelope> requests(n);
+  std::vector<Error> unsent(n);
+  for (size_t i = 0; i < n; ++i) {
+    outcomes[i].agent_id = agents[i];
+    envelope::Envelope& env = requests[i];
+    env = envelope::New("", subjects.Prefix());
+    messages::CommandRequest cr;
+    cr.MessageID = env.MessageID;
+    cr.Principal = cmd.principal;
+    cr.Command = cmd.command;
+    cr.Args = cmd.args;
+    cr.Env = cmd.env;
+    cr.WorkingDir = cmd.working_dir;
+    cr.User = cmd.user;
+    cr.TimeoutSeconds = cmd.timeout_seconds;
+    if (!cmd.key.empty()) cr.Signature = messages::SignRequest(cmd.key, cr);
+    if (auto body = messages::Marshal(cr)) {
+      env.Payload = std::move(*body);
+    } else {
+      unsent[i] = Wrap("encode request", body.error());
+    }
+    inbox->by_message_id.emplace(env.MessageID, i);
+    inbox->response_subjects.push_back(subjects.AgentResponse(agents[i]));
+  }
+  {
+    MutexLock lock(inbox->mu);
+    inbox->answered.assign(n, false);
+  }
+
+  // One agent: its own response subject, as narrow as the broker's
+  // permissions may be; several: one subscription for all of them.
+  const std::string subject = n == 1 ? subjects.AgentResponse(agents[0]) : subjects.AgentResponsePattern();
+  auto sub = t.Subscribe(subject, responseHandler(inbox));
+  if (!sub) {
+    for (size_t i = 0; i < n; ++i) finish(i, std::nullopt, Wrap("subscribe", sub.error()));
+    return outcomes;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!unsent[i].ok()) {
+      finish(i, std::nullopt, unsent[i]);
+    } else if (Error err = t.Publish(subjects.AgentCommand(agents[i]), requests[i])) {
+      finish(i, std::nullopt, Wrap("publish", err));
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (remaining > 0) {
+    std::deque<Inbox::Arrival> batch;
+    {
+      MutexLock lock(inbox->mu);
+      while (inbox->arrived.empty() && std::chrono::steady_clock::now() < deadline) inbox->cv.WaitUntil(lock, deadline);
+      batch.swap(inbox->arrived);
+    }
+    if (batch.empty()) break;  // the wait is over
+    for (Inbox::Arrival& a : batch) {
+      if (done[a.index]) continue;
+      if (a.response) {
+        finish(a.index, std::move(*a.response), Error());
+      } else {
+        finish(a.index, std::nullopt, a.response.error());
+      }
+    }
+  }
+  (*sub)->Unsubscribe();
+
+  const Error no_answer = Error::Wrapped(
+      ErrNoAnswer().message() + " within " + FormatDuration(std::chrono::duration_cast<Duration>(wait)), ErrNoAnswer());
+  for (size_t i = 0; i < n; ++i) {
+    if (!done[i]) finish(i, std::nullopt, no_answer);
+  }
+  return outcomes;
+}
+
+Result<std::vector<std::string>> DiscoverAgents(Transport& t, std::chrono::milliseconds listen) {
+  auto roster = std::make_shared<Roster>();
+  auto sub = t.Subscribe(t.Subjects().AgentHeartbeat(),
+                         [roster](const Context&, const std::string&, const envelope::Envelope& env) -> Error {
+                           auto hb = messages::UnmarshalHeartbeat(env.Payload);
+                           if (!hb || !ValidAgentID(hb->AgentID)) return Error();  // not an agent of ours
+                           MutexLock lock(roster->mu);
+                           if (roster->ids.size() < kMaxDiscoveredAgents) roster->ids.insert(hb->AgentID);
+                           return Error();
+                         });
+  if (!sub) return Fail(Wrap("subscribe", sub.error()));
+  Context().WaitFor(listen);
+  (*sub)->Unsubscribe();
+  MutexLock lock(roster->mu);
+  return std::vector<std::string>(roster->ids.begin(), roster->ids.end());
 }
 
 int ExitStatus(const messages::CommandResponse& r) {
@@ -23,74 +219,36 @@ int ExitStatus(const messages::CommandResponse& r) {
   return static_cast<int>(r.ExitCode);
 }
 
-Result<Answer> Run(const Request& req, logging::LoggerPtr log) {
-  config::NATSConfig nc = config::defaultConfig().NATS;
-  nc.Mode = std::string(config::kNATSModeExternal);
-  nc.URLs = {req.server};
-  nc.Token = req.token;
-  nc.Credential = req.credentials;
-  nc.ClusterName = req.cluster;
-  nc.JetStream.Enabled = false;  // the operator's client provisions nothing
-  nc.MaxReconnects = 0;
-  auto manager = nats::Manager::New(log, nc);
-  if (!manager) return Fail(manager.error());
-  if (Error err = (*manager)->Start(Context())) return Fail(err);
-  const nats::SubjectBuilder& subjects = (*manager)->Subjects();
+int ExitStatus(const Outcome& o) {
+  if (o.response) return ExitStatus(*o.response);
+  return Is(o.error, ErrNoAnswer()) ? kExitNoAnswer : kExitLocalFailure;
+}
 
-  envelope::Envelope env = envelope::New("", subjects.Prefix());
-  messages::CommandRequest cr;
-  cr.MessageID = env.MessageID;
-  cr.Principal = req.principal;
-  cr.Command = req.command;
-  cr.Args = req.args;
-  cr.Env = req.env;
-  cr.WorkingDir = req.working_dir;
-  cr.User = req.user;
-  cr.TimeoutSeconds = req.timeout_seconds;
-  if (!req.key.empty()) cr.Signature = agent::SignRequest(req.key, cr);
-  auto body = messages::Marshal(cr);
-  if (!body) return Fail(body.error());
-  env.Payload = std::move(*body);
-
-  Mutex mu;
-  CondVar cv;
-  std::optional<Answer> answer;
-  Error decode_err;
-  auto sub = (*manager)->Subscribe(
-      subjects.AgentResponse(req.agent_id),
-      [&](const Context&, const std::string&, const envelope::Envelope& got) -> Error {
-        if (got.CorrelationID != env.MessageID) return Error();  // someone else's answer
-        auto resp = messages::UnmarshalCommandResponse(got.Payload);
-        MutexLock lock(mu);
-        if (!resp) {
-          decode_err = Wrap("decode response", resp.error());
-        } else if (!answer) {
-          answer = Answer{std::move(*resp), *envelope::Marshal(got)};
-        }
-        cv.NotifyAll();
-        return Error();
-      });
-  if (!sub) return Fail(sub.error());
-  if (Error err = (*manager)->PublishEnvelope(Context(), subjects.AgentCommand(req.agent_id), env)) {
-    return Fail(Wrap("publish", err));
+int CombinedStatus(const std::vector<Outcome>& outcomes) {
+  for (const Outcome& o : outcomes) {
+    if (const int status = ExitStatus(o); status != 0) return status;
   }
+  return 0;
+}
 
-  const auto until = std::chrono::steady_clock::now() + req.wait;
-  Result<Answer> result = Fail(Error::Wrapped(
-      ErrNoAnswer().message() + " within " + FormatDuration(std::chrono::duration_cast<Duration>(req.wait)),
-      ErrNoAnswer()));
-  {
-    MutexLock lock(mu);
-    while (!answer && decode_err.ok() && std::chrono::steady_clock::now() < until) cv.WaitUntil(lock, until);
-    if (answer) {
-      result = std::move(*answer);
-    } else if (decode_err) {
-      result = Fail(decode_err);
-    }
+std::string OutcomeJSON(const Outcome& o) {
+  rapidjson::StringBuffer buf;
+  json::Writer w(buf);
+  w.StartObject();
+  w.Key("agent_id");
+  json::WriteString(w, o.agent_id);
+  w.Key("exit_status");
+  w.Int(ExitStatus(o));
+  Result<std::string> body = o.response ? messages::Marshal(*o.response) : Result<std::string>(Fail(o.error));
+  if (body) {
+    w.Key("response");
+    w.RawValue(body->data(), body->size(), rapidjson::kObjectType);
+  } else {
+    w.Key("error");
+    json::WriteString(w, body.error().message());
   }
-  (*sub)->Unsubscribe();
-  (*manager)->Shutdown(Context());
-  return result;
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
 }  // namespace ombrix::cmd

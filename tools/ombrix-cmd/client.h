@@ -1,49 +1,97 @@
-// The operator's side of the command protocol: sign a request, publish it on
-// the agent's command subject and wait for the correlated response.
+// The operator's side of the command protocol: sign a request for each of
+// several agents, publish them all at once on the agents' command subjects,
+// and collect the correlated responses as they arrive. Also finds the agents
+// that are alive by listening to their heartbeats.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "envelope/envelope.h"
 #include "logging/logger.h"
 #include "messages/messages.h"
+#include "nats/manager.h"
 
 namespace ombrix::cmd {
 
-struct Request {
+// Where the broker is and how to log in to it.
+struct Broker {
   std::string server = "nats://127.0.0.1:4222";  // broker URL
   std::string token;                             // broker token; empty: none
   std::string credentials;                       // broker credentials file; empty: none
   std::string cluster = "default";
-  std::string agent_id;
+};
+
+// The command to run on every agent.
+struct Command {
   std::string principal;
-  std::string key;  // HMAC key bytes; empty: the request is not signed
+  std::string key;  // HMAC key bytes; empty: requests are not signed
   std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string working_dir;
   std::string user;
-  int64_t timeout_seconds = 0;          // 0: the agent's default
-  std::chrono::milliseconds wait{0};    // how long to wait for the answer
+  int64_t timeout_seconds = 0;  // 0: the agent's default
 };
 
-struct Answer {
-  messages::CommandResponse response;
-  std::string envelope_json;  // the response envelope as received
+// The broker as the client uses it. Handlers run on a delivery thread of
+// the transport; Unsubscribe does not wait for a handler call already
+// running, so a handler owns (shares) everything it touches.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual const nats::SubjectBuilder& Subjects() const = 0;
+  virtual Error Publish(const std::string& subject, const envelope::Envelope& env) = 0;
+  virtual Result<std::unique_ptr<nats::Subscription>> Subscribe(const std::string& subject,
+                                                                nats::MessageHandler handler) = 0;
 };
 
-// Sends the request and waits for its response. Errors name the step that
-// failed; a missing answer is ErrNoAnswer().
-Result<Answer> Run(const Request& req, logging::LoggerPtr log);
+// A connected transport over a NATS manager (no JetStream, no reconnects),
+// shut down when destroyed. Errors are the manager's.
+Result<std::unique_ptr<Transport>> Connect(const Broker& broker, logging::LoggerPtr log);
 
-// "no response from agent within <wait>".
+// Whether id can be an agent's id in a subject: one token of printable
+// ASCII without ".", "*" or ">".
+bool ValidAgentID(std::string_view id);
+
+// What became of the command on one agent: its response, or the error that
+// stands in for it (not sent, no answer in time, an answer that does not
+// decode).
+struct Outcome {
+  std::string agent_id;
+  std::optional<messages::CommandResponse> response;
+  Error error;
+};
+
+// "no response from agent"; outcomes without an answer wrap it.
 const Error& ErrNoAnswer();
 
-// Exit status for an answer: the remote exit code when the command exited
-// normally, else one of the codes below.
+// Sends cmd to every agent of agents (distinct, valid ids) without waiting
+// between them: each request travels in its own envelope and is signed with
+// that envelope's message id. Waits up to wait (from the last publish) for
+// the answers. on_outcome runs on the calling thread once per agent: as each
+// answer arrives, then for every agent still silent when the wait ends.
+// Returns the outcomes in the order of agents. An answer counts only when
+// it carries the request's id as its correlation id and comes on the
+// response subject of the agent the request went to.
+std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
+                           std::chrono::milliseconds wait, const std::function<void(const Outcome&)>& on_outcome);
+
+// The ids of the agents whose heartbeats arrive within listen, sorted.
+// Heartbeats that do not decode or whose agent id is not ValidAgentID are
+// skipped; at most kMaxDiscoveredAgents ids are kept.
+inline constexpr size_t kMaxDiscoveredAgents = 10000;
+Result<std::vector<std::string>> DiscoverAgents(Transport& t, std::chrono::milliseconds listen);
+
+// Exit statuses: the remote exit code when the command exited normally, else
+// one of these.
 inline constexpr int kExitTimedOut = 124;
 inline constexpr int kExitRejected = 125;
 inline constexpr int kExitNotRun = 126;
@@ -52,5 +100,15 @@ inline constexpr int kExitNoAnswer = 69;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitLocalFailure = 1;
 int ExitStatus(const messages::CommandResponse& r);
+// kExitNoAnswer for a missing answer, kExitLocalFailure for another error.
+int ExitStatus(const Outcome& o);
+// 0 when every outcome's status is 0, else the status of the first that is
+// not, in the order given.
+int CombinedStatus(const std::vector<Outcome>& outcomes);
+
+// One line of JSON for scripts: {"agent_id":...,"exit_status":N,
+// "response":{...the response body...}} or, without an answer,
+// {"agent_id":...,"exit_status":N,"error":"..."}.
+std::string OutcomeJSON(const Outcome& o);
 
 }  // namespace ombrix::cmd

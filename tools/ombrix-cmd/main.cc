@@ -1,23 +1,36 @@
-// ombrix-cmd: run one command on an agent and show its answer.
+// ombrix-cmd: run one command on one agent, several, or every live agent,
+// and show the answers.
 //
 //   ombrix-cmd --agent web-01 --secret-file key.hex -- uname -a
+//   ombrix-cmd --agent web-01,web-02 --agent db-01 --secret-file key.hex -- uptime
+//   ombrix-cmd --all --secret-file key.hex --json -- uname -r
 //
-// The remote standard output and error are written to ours and the exit
-// status is the remote exit code, or: 124 timed out, 125 rejected by the
-// agent's policy, 126 the agent could not start the command, 128 ended by
-// a signal, 69 no answer in time, 64 usage error, 1 other local failure.
+// With one agent the remote standard output and error are written to ours
+// as they are. With several (or --all, which takes the agents whose
+// heartbeat arrives within --listen seconds) every output line is prefixed
+// with the agent's id and ": ", each agent's answer printed whole as it
+// arrives. --json prints one JSON object per agent and line instead.
+//
+// The exit status is the remote exit code, or: 124 timed out, 125 rejected
+// by the agent's policy, 126 the agent could not start the command, 128
+// ended by a signal, 69 no answer in time (or no agent found), 64 usage
+// error, 1 other local failure. With several agents it is 0 when every
+// command succeeded, else the status of the first agent (in the order
+// given; --all: sorted by id) whose command did not.
+//
 // The HMAC key and the broker token are read from files, never from the
 // command line, where other users could see them.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "common/encoding.h"
+#include "common/gotext.h"
 #include "nats/library.h"
 #include "tools/ombrix-cmd/client.h"
 
@@ -25,6 +38,7 @@ namespace {
 
 using ombrix::Error;
 using ombrix::Result;
+namespace cmd = ombrix::cmd;
 
 Result<std::string> ReadTrimmed(const std::string& path) {
   std::ifstream in(path);
@@ -41,92 +55,173 @@ void WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     const ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
 }
 
+// data as lines, each after prefix; a last line without a line feed gets one.
+std::string Prefixed(const std::string& prefix, const std::string& data) {
+  std::string out;
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t nl = data.find('\n', pos);
+    const size_t end = nl == std::string::npos ? data.size() : nl;
+    out.append(prefix).append(data, pos, end - pos).append("\n");
+    pos = end + 1;
+  }
+  return out;
+}
+
+// What the agent said besides the command's output.
+std::string Notes(const cmd::Outcome& o) {
+  if (!o.response) return "ombrix-cmd: " + o.error.message() + "\n";
+  const auto& r = *o.response;
+  std::string notes;
+  if (r.Rejected) notes += "ombrix-cmd: rejected: " + r.RejectReason + "\n";
+  if (!r.Error.empty()) notes += "ombrix-cmd: " + r.Error + "\n";
+  if (r.TimedOut) notes += "ombrix-cmd: timed out after " + std::to_string(r.DurationMs) + " ms\n";
+  if (r.StdoutTruncated) notes += "ombrix-cmd: standard output was truncated by the agent\n";
+  if (r.StderrTruncated) notes += "ombrix-cmd: standard error was truncated by the agent\n";
+  return notes;
+}
+
+enum class Output { Raw, Prefixed, JSON };
+
+void Print(Output mode, const cmd::Outcome& o) {
+  switch (mode) {
+    case Output::JSON:
+      WriteAll(STDOUT_FILENO, cmd::OutcomeJSON(o) + "\n");
+      return;
+    case Output::Raw:
+      if (o.response) {
+        WriteAll(STDOUT_FILENO, o.response->Stdout);
+        WriteAll(STDERR_FILENO, o.response->Stderr);
+      }
+      WriteAll(STDERR_FILENO, Notes(o));
+      return;
+    case Output::Prefixed: {
+      const std::string prefix = o.agent_id + ": ";
+      if (o.response) {
+        WriteAll(STDOUT_FILENO, Prefixed(prefix, o.response->Stdout));
+        WriteAll(STDERR_FILENO, Prefixed(prefix, o.response->Stderr));
+      }
+      WriteAll(STDERR_FILENO, Prefixed(prefix, Notes(o)));
+      return;
+    }
+  }
+}
+
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "ombrix-cmd: %s\n", message.c_str());
+  return cmd::kExitUsage;
+}
+
 int Main(int argc, char** argv) {
-  CLI::App app("Run one command on an ombrix agent and show its answer", "ombrix-cmd");
-  ombrix::cmd::Request req;
+  CLI::App app("Run one command on ombrix agents and show their answers", "ombrix-cmd");
+  cmd::Broker broker;
+  cmd::Command command;
+  std::vector<std::string> agent_args, env_pairs, argv_words;
   std::string secret_file, token_file;
-  std::vector<std::string> env_pairs, command;
-  double wait_seconds = 0;
-  bool raw_json = false;
-  app.add_option("--server", req.server, "broker URL")->capture_default_str();
-  app.add_option("--cluster", req.cluster, "cluster name")->capture_default_str();
-  app.add_option("--agent", req.agent_id, "agent id")->required();
-  app.add_option("--principal", req.principal, "principal sending the command");
+  double wait_seconds = 0, listen_seconds = 35;
+  bool all = false, json = false;
+  app.add_option("--server", broker.server, "broker URL")->capture_default_str();
+  app.add_option("--cluster", broker.cluster, "cluster name")->capture_default_str();
+  app.add_option("--agent", agent_args, "agent id; repeat it or give a comma list for several")
+      ->delimiter(',')
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--all", all, "every agent whose heartbeat arrives within --listen");
+  app.add_option("--listen", listen_seconds,
+                 "with --all: seconds to listen for heartbeats (at least the agents' heartbeat interval)")
+      ->capture_default_str();
+  app.add_option("--principal", command.principal, "principal sending the command");
   app.add_option("--secret-file", secret_file, "file holding the hexadecimal HMAC key (unsigned when absent)");
   app.add_option("--token-file", token_file, "file holding the broker token");
-  app.add_option("--creds", req.credentials, "broker credentials file");
-  app.add_option("--timeout", req.timeout_seconds, "command time limit in seconds (0: the agent's default)");
-  app.add_option("--wait", wait_seconds, "seconds to wait for the answer (default: timeout + 30)");
-  app.add_option("--dir", req.working_dir, "working directory on the agent");
-  app.add_option("--user", req.user, "account to run as on the agent");
+  app.add_option("--creds", broker.credentials, "broker credentials file");
+  app.add_option("--timeout", command.timeout_seconds, "command time limit in seconds (0: the agent's default)");
+  app.add_option("--wait", wait_seconds, "seconds to wait for the answers (default: timeout + 30)");
+  app.add_option("--dir", command.working_dir, "working directory on the agent");
+  app.add_option("--user", command.user, "account to run as on the agent");
   app.add_option("--env", env_pairs, "NAME=VALUE for the command (repeatable)");
-  app.add_flag("--json", raw_json, "print the response envelope as JSON instead of the output");
-  app.add_option("command", command, "program and arguments (after --)")->required();
+  app.add_flag("--json", json, "print one JSON object per agent instead of the output");
+  app.add_option("command", argv_words, "program and arguments (after --)");
+  // Everything after the first "--" is the command, split off before CLI11
+  // sees it: CLI11 2.1 parses the words after "--" as options again once a
+  // list option such as --agent was given.
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> after_dashes;
+  if (auto dashes = std::find(words.begin(), words.end(), "--"); dashes != words.end()) {
+    after_dashes.assign(dashes + 1, words.end());
+    words.erase(dashes, words.end());
+  }
   try {
-    app.parse(argc, argv);
+    std::reverse(words.begin(), words.end());  // CLI11 takes them back to front
+    app.parse(words);
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
-    return rc == 0 ? 0 : ombrix::cmd::kExitUsage;
+    return rc == 0 ? 0 : cmd::kExitUsage;
   }
-  req.command = command.front();
-  req.args.assign(command.begin() + 1, command.end());
+  if (!after_dashes.empty() && !argv_words.empty()) return Usage("give the command either before or after --");
+  if (!after_dashes.empty()) argv_words = std::move(after_dashes);
+  if (argv_words.empty()) return Usage("give the command to run after --");
+
+  std::vector<std::string> agents;
+  for (const std::string& id : agent_args) {
+    if (!cmd::ValidAgentID(id)) return Usage("invalid agent id " + ombrix::Quote(id));
+    if (std::find(agents.begin(), agents.end(), id) == agents.end()) agents.push_back(id);
+  }
+  if (agents.empty() == !all) return Usage("give either --agent or --all");
+  if (!(listen_seconds > 0)) return Usage("--listen must be more than 0 seconds");
+  command.command = argv_words.front();
+  command.args.assign(argv_words.begin() + 1, argv_words.end());
   for (const auto& pair : env_pairs) {
     const auto eq = pair.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      std::fprintf(stderr, "ombrix-cmd: --env %s: want NAME=VALUE\n", pair.c_str());
-      return ombrix::cmd::kExitUsage;
-    }
-    req.env[pair.substr(0, eq)] = pair.substr(eq + 1);
+    if (eq == std::string::npos || eq == 0) return Usage("--env " + pair + ": want NAME=VALUE");
+    command.env[pair.substr(0, eq)] = pair.substr(eq + 1);
   }
   if (!secret_file.empty()) {
     auto hex = ReadTrimmed(secret_file);
-    if (!hex) {
-      std::fprintf(stderr, "ombrix-cmd: %s\n", hex.error().message().c_str());
-      return ombrix::cmd::kExitUsage;
-    }
+    if (!hex) return Usage(hex.error().message());
     auto key = ombrix::HexDecode(*hex);
-    if (!key) {
-      std::fprintf(stderr, "ombrix-cmd: %s: not hex: %s\n", secret_file.c_str(), key.error().message().c_str());
-      return ombrix::cmd::kExitUsage;
-    }
-    req.key = *key;
+    if (!key) return Usage(secret_file + ": not hex: " + key.error().message());
+    command.key = *key;
   }
   if (!token_file.empty()) {
     auto token = ReadTrimmed(token_file);
-    if (!token) {
-      std::fprintf(stderr, "ombrix-cmd: %s\n", token.error().message().c_str());
-      return ombrix::cmd::kExitUsage;
-    }
-    req.token = *token;
+    if (!token) return Usage(token.error().message());
+    broker.token = *token;
   }
-  const double wait = wait_seconds > 0 ? wait_seconds : static_cast<double>(std::max<int64_t>(req.timeout_seconds, 0)) + 30;
-  req.wait = std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
+  const double wait =
+      wait_seconds > 0 ? wait_seconds : static_cast<double>(std::max<int64_t>(command.timeout_seconds, 0)) + 30;
 
   auto log = ombrix::logging::New("error", "text", std::make_shared<ombrix::logging::FdSink>(STDERR_FILENO));
-  auto answer = ombrix::cmd::Run(req, *log);
-  if (!answer) {
-    std::fprintf(stderr, "ombrix-cmd: %s\n", answer.error().message().c_str());
-    return ombrix::Is(answer.error(), ombrix::cmd::ErrNoAnswer()) ? ombrix::cmd::kExitNoAnswer
-                                                                  : ombrix::cmd::kExitLocalFailure;
+  auto transport = cmd::Connect(broker, *log);
+  if (!transport) {
+    std::fprintf(stderr, "ombrix-cmd: %s\n", transport.error().message().c_str());
+    return cmd::kExitLocalFailure;
   }
-  const auto& r = answer->response;
-  if (raw_json) {
-    std::cout << answer->envelope_json << std::endl;
-  } else {
-    WriteAll(STDOUT_FILENO, r.Stdout);
-    WriteAll(STDERR_FILENO, r.Stderr);
-    if (r.Rejected) std::fprintf(stderr, "ombrix-cmd: rejected: %s\n", r.RejectReason.c_str());
-    if (!r.Error.empty()) std::fprintf(stderr, "ombrix-cmd: %s\n", r.Error.c_str());
-    if (r.TimedOut) std::fprintf(stderr, "ombrix-cmd: timed out after %lld ms\n", static_cast<long long>(r.DurationMs));
-    if (r.StdoutTruncated) std::fprintf(stderr, "ombrix-cmd: standard output was truncated by the agent\n");
-    if (r.StderrTruncated) std::fprintf(stderr, "ombrix-cmd: standard error was truncated by the agent\n");
+  if (all) {
+    auto found = cmd::DiscoverAgents(**transport, Millis(listen_seconds));
+    if (!found) {
+      std::fprintf(stderr, "ombrix-cmd: %s\n", found.error().message().c_str());
+      return cmd::kExitLocalFailure;
+    }
+    if (found->empty()) {
+      std::fprintf(stderr, "ombrix-cmd: no agent sent a heartbeat within %s\n",
+                   ombrix::FormatDuration(Millis(listen_seconds)).c_str());
+      return cmd::kExitNoAnswer;
+    }
+    agents = std::move(*found);
   }
-  return ombrix::cmd::ExitStatus(r);
+  const Output mode = json ? Output::JSON : (all || agents.size() > 1 ? Output::Prefixed : Output::Raw);
+  const auto outcomes =
+      cmd::RunOn(**transport, command, agents, Millis(wait), [mode](const cmd::Outcome& o) { Print(mode, o); });
+  return cmd::CombinedStatus(outcomes);
 }
 
 }  // namespace

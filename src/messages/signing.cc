@@ -1,4 +1,4 @@
-#include "agent/signing.h"
+#include "messages/signing.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 
 #include "common/encoding.h"
 
-namespace ombrix::agent {
+namespace ombrix::messages {
 namespace {
 
 void writeUint32(std::string& out, uint32_t v) {
@@ -23,7 +23,7 @@ void writeBytes(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void AppendCanonicalForm(std::string& out, const messages::CommandRequest& req) {
+void AppendCanonicalForm(std::string& out, const CommandRequest& req) {
   out.append("MessageID:").append(req.MessageID);
   out.append("\nPrincipal:").append(req.Principal);
   out.append("\nCommand:").append(req.Command);
@@ -43,7 +43,7 @@ void AppendCanonicalForm(std::string& out, const messages::CommandRequest& req) 
   }
 }
 
-std::string CanonicalForm(const messages::CommandRequest& req) {
+std::string CanonicalForm(const CommandRequest& req) {
   std::string out;
   AppendCanonicalForm(out, req);
   return out;
@@ -62,8 +62,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
-std::string SignRequest(std::string_view key, const messages::CommandRequest& req) {
+std::string SignRequest(std::string_view key, const CommandRequest& req) {
   return HexEncode(HmacSha256(key, CanonicalForm(req)));
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::messages

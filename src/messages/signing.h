@@ -17,17 +17,17 @@
 
 #include "messages/messages.h"
 
-namespace ombrix::agent {
+namespace ombrix::messages {
 
-std::string CanonicalForm(const messages::CommandRequest& req);
+std::string CanonicalForm(const CommandRequest& req);
 // Appends the canonical form to out (reusing its storage).
-void AppendCanonicalForm(std::string& out, const messages::CommandRequest& req);
+void AppendCanonicalForm(std::string& out, const CommandRequest& req);
 
 // The 32-byte HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
 
 // The request's signature as the "signature" field carries it: lower-case
 // hexadecimal HMAC-SHA256 of the canonical form.
-std::string SignRequest(std::string_view key, const messages::CommandRequest& req);
+std::string SignRequest(std::string_view key, const CommandRequest& req);
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::messages

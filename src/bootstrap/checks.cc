@@ -1,0 +1,127 @@
+#include "bootstrap/checks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bootstrap/dial.h"
+#include "bootstrap/files.h"
+#include "common/gotext.h"
+#include "config/config.h"
+#include "config/url.h"
+
+namespace ombrix::bootstrap {
+namespace {
+
+Check Pass(std::string_view name, std::string detail = "") { return Check{std::string(name), true, std::move(detail)}; }
+Check Failed(std::string_view name, std::string detail) { return Check{std::string(name), false, std::move(detail)}; }
+
+// The host part of a URL as written ("host:port", "[::1]:4222"), or the
+// parse error.
+Result<std::string> URLHost(const std::string& url) {
+  auto u = config::ParseURL(url);
+  if (!u) return Fail(u.error());
+  return u->Host;
+}
+
+// The outcome of each check at debug level; the state file keeps them all.
+void LogCheck(const logging::Logger& log, const Context& ctx, std::string_view step, const Check& c) {
+  log.Debug(ctx, "bootstrap: check", {{"step", step}, {"name", c.Name}, {"ok", c.OK}, {"detail", c.Detail}});
+}
+
+class DefaultValidator : public Validator {
+ public:
+  explicit DefaultValidator(logging::LoggerPtr log) : log_(std::move(log)) {}
+
+  Result<std::optional<ValidationResult>> Validate(const Context& ctx, const Configuration& cfg) override {
+    ValidationResult r;
+    if (Error err = cfg.Validate()) {
+      r.Checks.push_back(Failed("configuration", err.message()));
+    } else {
+      r.Checks.push_back(Pass("configuration"));
+    }
+    if (!cfg.JoinURL.empty()) r.Checks.push_back(checkJoinURL(ctx, cfg.JoinURL));
+    r.Checks.push_back(checkConfigPath(cfg.ConfigPath));
+    for (const Check& c : r.Checks) LogCheck(*log_, ctx, "validate", c);
+    return std::optional<ValidationResult>(std::move(r));
+  }
+
+ private:
+  logging::LoggerPtr log_;
+};
+
+class DefaultVerifier : public Verifier {
+ public:
+  explicit DefaultVerifier(logging::LoggerPtr log) : log_(std::move(log)) {}
+
+  Result<std::optional<VerifyResult>> Verify(const Context& ctx, const Configuration& cfg) override {
+    VerifyResult r;
+    r.Checks.push_back(checkConfigFile(cfg));
+    if (!cfg.JoinURL.empty()) r.Checks.push_back(checkJoinURLReachable(ctx, cfg.JoinURL));
+    for (const Check& c : r.Checks) LogCheck(*log_, ctx, "verify", c);
+    return std::optional<VerifyResult>(std::move(r));
+  }
+
+ private:
+  logging::LoggerPtr log_;
+};
+
+}  // namespace
+
+std::shared_ptr<Validator> NewDefaultValidator(logging::LoggerPtr log) {
+  return std::make_shared<DefaultValidator>(logging::OrDefault(std::move(log)));
+}
+
+std::shared_ptr<Verifier> NewDefaultVerifier(logging::LoggerPtr log) {
+  return std::make_shared<DefaultVerifier>(logging::OrDefault(std::move(log)));
+}
+
+Check checkJoinURL(const Context& ctx, const std::string& url) {
+  constexpr std::string_view kName = "join_url";
+  auto host = URLHost(url);
+  if (!host) return Failed(kName, "parse " + Quote(url) + ": " + host.error().message());
+  if (host->empty()) return Failed(kName, "join_url " + Quote(url) + " has no host");
+  if (Error err = DialTCP(ctx, *host, kProbeTimeout))
+    return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
+  return Pass(kName);
+}
+
+Check checkConfigPath(const std::string& path) {
+  constexpr std::string_view kName = "config_path";
+  if (path.empty()) return Failed(kName, "config_path is empty");
+  const std::string dir = ParentDir(path);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Pass(kName);
+    return Failed(kName, Quote(dir) + " exists but is not a directory");
+  }
+  const int err = errno;
+  if (err == ENOENT) return Pass(kName, "parent dir absent; will be created at Install");
+  return Failed(kName, "stat " + Quote(dir) + ": stat " + dir + ": " + std::strerror(err));
+}
+
+Check checkConfigFile(const Configuration& cfg) {
+  constexpr std::string_view kName = "config_file_parses";
+  if (cfg.ConfigPath.empty()) return Failed(kName, "config_path is empty");
+  struct stat st {};
+  if (stat(cfg.ConfigPath.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Failed(kName, "config file " + Quote(cfg.ConfigPath) + " does not exist after Install");
+    return Failed(kName, "stat config file: stat " + cfg.ConfigPath + ": " + std::strerror(err));
+  }
+  auto loaded = config::Load(cfg.ConfigPath);
+  if (!loaded) return Failed(kName, "parse config " + Quote(cfg.ConfigPath) + ": " + loaded.error().message());
+  return Pass(kName);
+}
+
+Check checkJoinURLReachable(const Context& ctx, const std::string& url) {
+  constexpr std::string_view kName = "join_url_reachable";
+  auto host = URLHost(url);
+  if (!host || host->empty()) return Failed(kName, "invalid join_url " + Quote(url));
+  if (Error err = DialTCP(ctx, *host, kProbeTimeout))
+    return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
+  return Pass(kName);
+}
+
+}  // namespace ombrix::bootstrap

@@ -1,0 +1,39 @@
+// The default Validator and Verifier: named checks of a bootstrap
+// configuration before anything is written, and of the host after install.
+//
+// Validate: "configuration" (Configuration::Validate), "join_url" when a
+// join URL is given (it parses, names a host, and a TCP connection to it
+// opens), "config_path" (the parent directory is a directory or is absent).
+// Verify: "config_file_parses" (the written file loads as a valid agent
+// configuration with the loader, environment overlay included),
+// "join_url_reachable" when a join URL is given.
+//
+// Neither step returns an error: every problem is a failed check with a
+// detail text, and a failed check does not stop the later ones. TCP probes
+// take at most kProbeTimeout and end early when the context ends. The steps
+// keep no state; they run on the caller's thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bootstrap/bootstrap.h"
+#include "common/context.h"
+#include "common/time.h"
+#include "logging/logger.h"
+
+namespace ombrix::bootstrap {
+
+inline constexpr Duration kProbeTimeout = std::chrono::seconds(1);
+
+std::shared_ptr<Validator> NewDefaultValidator(logging::LoggerPtr log);
+std::shared_ptr<Verifier> NewDefaultVerifier(logging::LoggerPtr log);
+
+// The individual checks, each returning one Check.
+Check checkJoinURL(const Context& ctx, const std::string& url);
+Check checkConfigPath(const std::string& path);
+Check checkConfigFile(const Configuration& cfg);
+Check checkJoinURLReachable(const Context& ctx, const std::string& url);
+
+}  // namespace ombrix::bootstrap

@@ -1,0 +1,30 @@
+// The checks the wizard runs when the operator leaves a text field. Each
+// judges the text without its leading and trailing white space; the answer
+// itself is stored as typed.
+#pragma once
+
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ombrix::bootstrap::tui {
+
+// Required, at most 253 bytes.
+Error validateClusterName(std::string_view text);
+// Required, at most 253 bytes.
+Error validateAgentID(std::string_view text);
+// Required, scheme nats:// or tls:// (any letter case), a host, IPv6 hosts in
+// brackets. A port is not required here.
+Error validateJoinURL(std::string_view text);
+// Required, absolute.
+Error validateConfigPath(std::string_view text);
+
+// True when the text after "scheme://" names an IPv6 host without brackets:
+// it does not begin with '[' and, cut at the first '/', '?' or '#', holds
+// more than one colon (so does "user:password@host:port").
+bool unbracketedIPv6(std::string_view rest);
+
+// text without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace ombrix::bootstrap::tui

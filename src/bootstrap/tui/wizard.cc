@@ -1,0 +1,142 @@
+#include "bootstrap/tui/wizard.h"
+
+#include <utility>
+
+#include "bootstrap/tui/newt_form.h"
+#include "bootstrap/tui/validators.h"
+#include "platform/host_info.h"
+
+namespace ombrix::bootstrap::tui {
+
+namespace {
+
+std::string fallback(std::string value, std::string_view otherwise) {
+  return value.empty() ? std::string(otherwise) : std::move(value);
+}
+
+std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
+
+TextValidator text(Error (*check)(std::string_view)) {
+  return [check](const std::string& s) { return check(s); };
+}
+
+}  // namespace
+
+Configurer::Configurer(logging::LoggerPtr log, Defaults defaults, std::shared_ptr<FormRunner> runner)
+    : defaults_(std::move(defaults)), log_(logging::OrDefault(std::move(log))), runner_(std::move(runner)) {
+  if (!runner_) runner_ = std::make_shared<NewtFormRunner>();
+}
+
+std::unique_ptr<Configurer> NewConfigurer(logging::LoggerPtr logger, Defaults defaults) {
+  return NewConfigurer(std::move(logger), std::move(defaults), nullptr);
+}
+
+std::unique_ptr<Configurer> NewConfigurer(logging::LoggerPtr logger, Defaults defaults,
+                                          std::shared_ptr<FormRunner> runner) {
+  if (defaults.AgentID.empty()) {
+    if (auto host = platform::ReadHostInfo()) defaults.AgentID = host->Hostname;
+  }
+  defaults.NodeRole = fallback(std::move(defaults.NodeRole), "worker");
+  defaults.JoinURL = fallback(std::move(defaults.JoinURL), "nats://localhost:4222");
+  defaults.ConfigPath = fallback(std::move(defaults.ConfigPath), kDefaultConfigPath);
+  return std::make_unique<Configurer>(std::move(logger), std::move(defaults), std::move(runner));
+}
+
+formValues Configurer::seedValues() const {
+  formValues v;
+  v.Mode = std::string(kModeDemo);
+  v.ClusterName = defaults_.ClusterName;
+  v.AgentID = defaults_.AgentID;
+  v.NodeRole = defaults_.NodeRole;
+  v.JoinURL = defaults_.JoinURL;
+  v.ConfigPath = defaults_.ConfigPath;
+  return v;
+}
+
+Result<std::optional<Configuration>> Configurer::Configure(const Context& ctx,
+                                                           const std::optional<DetectionResult>& detection) {
+  formValues values = seedValues();
+  bool confirmed = false;
+  const Form form = buildForm(detection, values, confirmed);
+  if (Error err = runner_->Run(ctx, form)) return Fail(Wrap("tui", err));
+  auto cfg = configurationFromValues(values);
+  if (!cfg) {
+    log_->Warn(ctx, "bootstrap: tui form rejected", {{"selected_mode", values.Mode}, {"err", cfg.error()}});
+    return Fail(cfg.error());
+  }
+  return std::optional<Configuration>(std::move(*cfg));
+}
+
+Note buildIntroNote(const std::optional<DetectionResult>& d) {
+  Note note{"Ombrix agent bootstrap", "Detection results unavailable."};
+  if (d) {
+    note.description = "OS: " + orUnknown(d->OS) + "   Distro: " + orUnknown(d->Distro) + " " + d->DistroVersion +
+                       "\nKernel: " + orUnknown(d->KernelVersion) + "   Arch: " + orUnknown(d->Architecture) +
+                       "\nInit: " + orUnknown(d->InitSystem) + "   Package mgr: " + orUnknown(d->PackageManager);
+  }
+  return note;
+}
+
+Form buildForm(const std::optional<DetectionResult>& detection, formValues& v, bool& confirmed) {
+  Form form;
+  form.pages.push_back(Page{
+      "Welcome",
+      {buildIntroNote(detection),
+       Select{"Mode",
+              "Demo is the only mode available in v1.0. Production + enterprise are deferred — see "
+              "docs/project/ROADMAP.md.",
+              {{"demo (recommended for v1.0)", "demo"},
+               {"production [v1.x — needs TLS cert collection]", "production"},
+               {"enterprise [v1.x — needs blueprint selection]", "enterprise"}},
+              &v.Mode}}});
+  form.pages.push_back(Page{
+      "Cluster identity",
+      {Input{"Cluster name",
+             "Logical cluster this agent joins. Operators usually mirror their environment (e.g. prod-east, "
+             "staging).",
+             "default", text(validateClusterName), false, &v.ClusterName},
+       Input{"Agent ID", "Unique within the cluster. Hostname is a fine default.", v.AgentID,
+             text(validateAgentID), false, &v.AgentID}}});
+  form.pages.push_back(Page{
+      "Node role",
+      {Input{"Node role", "Free-text label for targeting (e.g. worker, db, ingress).", "worker", nullptr, false,
+             &v.NodeRole}}});
+  form.pages.push_back(Page{
+      "NATS join",
+      {Input{"NATS join URL", "Control plane NATS endpoint. Brackets required for IPv6 (nats://[::1]:4222).",
+             "nats://localhost:4222", text(validateJoinURL), false, &v.JoinURL},
+       Input{"NATS join token",
+             "Optional bootstrap PSK / token. Leave blank if your control plane allows anonymous bootstrap.", "",
+             nullptr, true, &v.JoinToken}}});
+  form.pages.push_back(Page{
+      "Config path",
+      {Input{"Config path", "Where the rendered agent.yaml lands. Must be absolute.", "/etc/ombrix/agent.yaml",
+             text(validateConfigPath), false, &v.ConfigPath},
+       Confirm{"Dry run?", "If yes, the installer reports what it would do but writes nothing.", "Yes", "No",
+               nullptr, &v.DryRun}}});
+  confirmed = false;
+  form.pages.push_back(Page{
+      "Confirm",
+      {Confirm{"Apply this configuration?", "Press y to continue with Validate → Install → Verify, or n to abort.",
+               "Yes — proceed", "No — abort",
+               [](bool yes) { return yes ? Error() : Error::New("aborted by operator"); }, &confirmed}}});
+  return form;
+}
+
+Result<Configuration> configurationFromValues(const formValues& v) {
+  Configuration cfg;
+  cfg.Mode = v.Mode;
+  cfg.ClusterName = v.ClusterName;
+  cfg.AgentID = v.AgentID;
+  cfg.NodeRole = v.NodeRole;
+  cfg.JoinURL = v.JoinURL;
+  cfg.JoinToken = v.JoinToken;
+  cfg.ConfigPath = v.ConfigPath;
+  cfg.DryRun = v.DryRun;
+  cfg.GenerateCerts = false;
+  if (Error err = ValidateForV10(&cfg)) return Fail(err);
+  if (Error err = cfg.Validate()) return Fail(Error::Wrapped("tui: configuration invalid: " + err.message(), err));
+  return cfg;
+}
+
+}  // namespace ombrix::bootstrap::tui
