@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/signing.h"
 #include "common/encoding.h"
 #include "envelope/envelope.h"
 #include "messages/messages.h"
+#include "messages/signing.h"
 
 extern char** environ;
 
@@ -94,7 +94,7 @@ std::string SignedTrue(const std::string& key) {
   req.MessageID = env.MessageID;
   req.Principal = "bench";
   req.Command = "/bin/true";
-  req.Signature = agent::SignRequest(key, req);
+  req.Signature = messages::SignRequest(key, req);
   env.Payload = *messages::Marshal(req);
   return *envelope::Marshal(env);
 }

@@ -21,7 +21,7 @@ build=${1:-build}
 rounds=${2:-5}
 samples=${3:-200}
 idle=${4:-30}
-agent=$build/ombrix-agent
+agent=${SIDE_BY_SIDE_AGENT:-$build/ombrix-agent}  # another daemon binary, measured with the same programs
 requester=$build/bench/side_by_side
 bare=$build/bench/bare_responder
 for f in "$agent" "$requester" "$bare"; do
@@ -86,7 +86,13 @@ client_pid=$!
 pids+=($client_pid)
 wait_for "$dir/agent.log" "agent: started" "$agent_pid"
 wait_for "$dir/idle.log" "ready" "$client_pid"
+# The daemon's thread ids before and after the idle time: the latency probe
+# (every 5 s) and the heartbeats must run on threads that already exist.
+tasks() { ls "/proc/$1/task" | sort; }
+tasks_before=$(tasks "$agent_pid")
 sleep "$idle"
+tasks_after=$(tasks "$agent_pid")
+tasks_new=$(comm -13 <(echo "$tasks_before") <(echo "$tasks_after") | wc -l)
 
 rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 # Resident KiB by mapping (file name, [heap], [stack], [anon] ...), largest first.
@@ -120,6 +126,7 @@ echo "load after the rounds:  $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 awk -v a="$agent_rss" -v c="$client_rss" -v s="$idle" 'BEGIN {
   printf "idle RSS after %d s: daemon %.2f MiB, bare nats.c client %.2f MiB, ratio %.3f\n", s, a / 1024, c / 1024, a / c }'
+echo "daemon threads: $(echo "$tasks_before" | wc -l) after its start, $(echo "$tasks_after" | wc -l) after $idle s idle, $tasks_new started in between"
 echo "daemon rollup:            $agent_rollup"
 echo "bare client rollup:       $client_rollup"
 echo "daemon by mapping:"
