@@ -15,6 +15,7 @@
 // clone shares this thread's thread-local storage). A failing step writes
 // which step and errno into the caller's memory and exits; the caller reads
 // it once the clone has ended or exec'd.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -291,12 +292,39 @@ OMBRIX_CHILD_CODE int ChildMain(void* arg) {
   ChildFail(a, Step::kExec, Exec(a));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define OMBRIX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OMBRIX_THREAD_SANITIZER 1
+#endif
+#endif
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. The thread sanitizer's interceptor treats every
+// clone as a fork and runs its after-fork step in the child, which with
+// CLONE_VM lands in this process's own state: from then on it refuses to
+// start threads. Its builds therefore call the C library's clone directly.
+CloneFunction LibcClone() {
+#ifdef OMBRIX_THREAD_SANITIZER
+  static const CloneFunction fn = [] {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* f = libc != nullptr ? dlsym(libc, "clone") : nullptr;
+    return f != nullptr ? reinterpret_cast<CloneFunction>(f) : &::clone;
+  }();
+  return fn;
+#else
+  return &::clone;
+#endif
+}
+
 // The clone runs on a stack inside this frame while this thread waits for
 // it (CLONE_VFORK): pages this thread has used before, so no fault and no
 // mapping per start. Returns the pid or -1 with errno.
-OMBRIX_CHILD_CODE pid_t CloneAndWait(ChildArgs* args, int* pidfd) {
+OMBRIX_CHILD_CODE pid_t CloneAndWait(CloneFunction clone_fn, ChildArgs* args, int* pidfd) {
   alignas(64) unsigned char stack[kChildStack];
-  return clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, args, pidfd);
+  return clone_fn(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, args, pidfd);
 }
 
 Error StepError(const SpawnSpec& spec, Step step, int err) {
@@ -348,7 +376,7 @@ Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   int pidfd = -1;
-  const pid_t pid = CloneAndWait(&args, &pidfd);
+  const pid_t pid = CloneAndWait(LibcClone(), &args, &pidfd);
   const int clone_err = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return Fail(SysError("exec " + spec.path, clone_err));
