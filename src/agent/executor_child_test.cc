@@ -163,13 +163,17 @@ void HoldAtExit(double hold) {
     closedir(dir);
     Print(std::to_string(extra));
   } else if (mode == "sigmask") {
-    // Whether anything is blocked or ignored.
+    // Whether any signal is blocked or ignored.
     sigset_t mask;
     sigprocmask(SIG_SETMASK, nullptr, &mask);
-    struct sigaction sa {};
-    sigaction(SIGPIPE, nullptr, &sa);
-    Print(std::string(sigismember(&mask, SIGTERM) ? "blocked" : "unblocked") + " " +
-          (sa.sa_handler == SIG_IGN ? "ignored" : "default"));
+    bool blocked = false;
+    bool ignored = false;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      blocked = blocked || sigismember(&mask, sig) == 1;
+      ignored = ignored || (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN);
+    }
+    Print(std::string(blocked ? "blocked" : "unblocked") + " " + (ignored ? "ignored" : "default"));
   } else {
     _exit(98);
   }

@@ -28,7 +28,7 @@ const std::string& SelfExe();
 //   pwd                 prints its working directory
 //   ids                 prints "uid gid number-of-supplementary-groups"
 //   fds                 prints how many descriptors beyond 0-2 it holds
-//   sigmask             prints whether SIGTERM is blocked and SIGPIPE ignored
+//   sigmask             prints whether any signal is blocked, any ignored
 ExecRequest ChildRequest(std::vector<std::string> mode_and_args);
 
 }  // namespace ombrix::agent::testing

@@ -206,6 +206,40 @@ TEST(ExecutorTest, StartFailuresAreDescribed) {
   EXPECT_EQ(RunChild(not_exec).Error, "executor: start: exec /etc/passwd: Permission denied");
 }
 
+TEST(ExecutorTest, NameIsSearchedInPathLikeExecvp) {
+  // PATH: a missing directory, one holding a file of that name we may not
+  // run, then one with the program (this binary, through a link).
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("ombrix-path-" + std::to_string(getpid()));
+  fs::create_directories(root / "plain");
+  fs::create_directories(root / "bin");
+  const std::string name = "ombrix-path-test";
+  std::ofstream(root / "plain" / name) << "not a program\n";
+  fs::permissions(root / "plain" / name, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(testing::SelfExe(), root / "bin" / name);
+  const char* saved = getenv("PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  const std::string search = (root / "missing").string() + ":" + (root / "plain").string();
+  setenv("PATH", (search + ":" + (root / "bin").string()).c_str(), 1);
+
+  ExecRequest req = ChildRequest({"print", "found"});
+  req.Command = name;
+  const ExecResult found = RunChild(req);
+  EXPECT_EQ(found.Error, "");
+  EXPECT_EQ(found.Stdout, "found");
+
+  // Without the program, the refused file is what is reported.
+  setenv("PATH", search.c_str(), 1);
+  EXPECT_EQ(RunChild(req).Error, "executor: start: exec " + name + ": Permission denied");
+
+  if (saved != nullptr) {
+    setenv("PATH", saved_path.c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
+  fs::remove_all(root);
+}
+
 TEST(ExecutorTest, WorkingDirectoryIsApplied) {
   const auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
   ExecRequest req = ChildRequest({"pwd"});
@@ -340,17 +374,32 @@ TEST(ExecutorTest, ChildStartsClean) {
   EXPECT_EQ(RunChild(ChildRequest({"fds"})).Stdout, "0");
   close(leaked);
 
+  // Blocked, ignored and caught signals here, a real-time one among them;
+  // none of it reaches the child.
+  const int realtime = SIGRTMIN + 3;
   sigset_t block;
   sigset_t saved;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, realtime);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
   struct sigaction ignore {};
+  struct sigaction catcher {};
   struct sigaction old_pipe {};
+  struct sigaction old_hup {};
+  struct sigaction old_realtime {};
+  struct sigaction old_usr1 {};
   ignore.sa_handler = SIG_IGN;
+  catcher.sa_handler = [](int) {};
   sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGHUP, &ignore, &old_hup);
+  sigaction(realtime, &ignore, &old_realtime);
+  sigaction(SIGUSR1, &catcher, &old_usr1);
   EXPECT_EQ(RunChild(ChildRequest({"sigmask"})).Stdout, "unblocked default");
   sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  sigaction(realtime, &old_realtime, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

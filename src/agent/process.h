@@ -1,14 +1,14 @@
 // The system calls behind the command executor: pipes, starting a child
 // process, signalling it through a pidfd and reaping it.
 //
-// A child is started with posix_spawn (cheap even from a large parent) unless
-// it must switch accounts, which posix_spawn cannot do; then it is forked and
-// only async-signal-safe calls on data prepared beforehand run between fork
-// and exec, with exec failures reported over a close-on-exec pipe. Either way
-// the child gets a reset signal mask and default dispositions, the three
-// standard streams it was given and no other inherited descriptor.
+// A child is started as a clone sharing this process's memory until its exec
+// (as posix_spawn does, so it is cheap even from a large parent; spawn.cc
+// says what it saves over posix_spawn). Only raw system calls on data
+// prepared beforehand run between the clone and the exec, account switch
+// included. The child gets a reset signal mask and default dispositions, the
+// three standard streams it was given and no other inherited descriptor.
 //
-// Signals go through a pidfd taken right after the start: once the child has
+// Signals go through a pidfd taken with the start itself: once the child has
 // been reaped, its pid may belong to an unrelated process, while its pidfd
 // still names the dead child and signalling it fails harmlessly.
 #pragma once
@@ -127,8 +127,8 @@ class ChildProcess {
 Result<ChildProcess> Spawn(const SpawnSpec& spec);
 
 // Closes every descriptor from first up to (not including) limit but keep,
-// one by one: async-signal-safe, for a forked child on a kernel whose
-// close_range lacks CLOSE_RANGE_CLOEXEC (before Linux 5.11).
+// one by one with raw system calls: for a child between clone and exec on a
+// kernel without close_range (before Linux 5.9).
 void CloseDescriptorsFrom(int first, int keep, int limit);
 
 // The exit status of a wait status when the child exited normally, else -1.

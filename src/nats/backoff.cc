@@ -43,7 +43,8 @@ Duration reconnectDelay(int64_t attempt, Duration base, Duration cap, Pcg64* rng
   d = std::min(d, c);
   if (rng == nullptr || jitter == 0) return Duration(d);
   const double u = static_cast<double>(rng->Next() & ((uint64_t{1} << 53) - 1)) * 0x1p-53;
-  const double v = std::trunc(static_cast<double>(d) * (1 + (2 * u - 1) * jitter));
+  // The cast below truncates toward zero, as the range checks expect.
+  const double v = static_cast<double>(d) * (1 + (2 * u - 1) * jitter);
   if (!(v > 0)) return Duration(0);
   if (v >= 0x1p63) return Duration(kMax);  // beyond the range; no UB on the cast
   return Duration(static_cast<int64_t>(v));

@@ -3,7 +3,7 @@
 // This is the one header that includes nats.c; only src/nats/*.cc include
 // it. Every nats.c object we create is owned by one of the handles below, so
 // none can leak on any path. Connection is shared (shared_ptr) between the
-// connection manager, publishers, subscribers and probe workers: its owner
+// connection manager, publishers, subscribers and the latency probe: its owner
 // closes it explicitly, and the last holder destroys it. Closures handed to
 // nats.c live in a registry until nats.c is provably done with them (see
 // Closures), never on the stack of a caller that may return first.

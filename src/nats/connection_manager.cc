@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -20,46 +19,11 @@ namespace ombrix::nats {
 namespace {
 
 constexpr auto kProbeInterval = std::chrono::seconds(5);
-constexpr auto kProbeTimeout = std::chrono::seconds(1);
+constexpr auto kProbeTimeout = std::chrono::milliseconds(1000);
 
 struct EndpointRecord {
   std::shared_ptr<EndpointState> state;
   std::shared_ptr<Breaker> breaker;
-};
-
-// The one-value channel a probe worker posts its measurement into. Posting
-// never blocks, so a worker whose answer nobody waits for any more still ends.
-class ProbeSlot {
- public:
-  void Post(int64_t v) {
-    MutexLock lock(mu_);
-    value_ = v;
-    cv_.NotifyAll();
-  }
-  void Cancel() {
-    MutexLock lock(mu_);
-    cancelled_ = true;
-    cv_.NotifyAll();
-  }
-  bool Posted() {
-    MutexLock lock(mu_);
-    return value_.has_value();
-  }
-  // The posted value, or none after the timeout or a cancel.
-  std::optional<int64_t> WaitFor(std::chrono::nanoseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    MutexLock lock(mu_);
-    while (!value_ && !cancelled_) {
-      if (!cv_.WaitUntil(lock, until)) break;
-    }
-    return value_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::optional<int64_t> value_ GUARDED_BY(mu_);
-  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 // The closure given to the client library. It stays valid until the
@@ -109,10 +73,6 @@ struct ConnectionManager::Core {
   std::string activeURL GUARDED_BY(mu);
   CancelFunc probeStop GUARDED_BY(mu);
   std::thread probeThread GUARDED_BY(mu);
-
-  Mutex workerMu;
-  std::thread worker GUARDED_BY(workerMu);  // at most one probe in flight
-  std::shared_ptr<ProbeSlot> workerSlot GUARDED_BY(workerMu);
 
   const EndpointRecord* find(std::string_view url) const {
     auto it = records.find(url);
@@ -225,6 +185,8 @@ struct ConnectionManager::Core {
     while (ticker.Wait(ctx)) probeOnce(ctx);
   }
 
+  // One ping on this thread, bounded by the probe timeout: no thread per
+  // probe. Shutdown closes the connection, which ends a ping in flight.
   void probeOnce(const Context& ctx) {
     std::shared_ptr<Connection> c;
     {
@@ -234,45 +196,17 @@ struct ConnectionManager::Core {
     if (!c || !c->IsConnected()) return;
     const std::string url = c->ConnectedURL();
     if (url.empty()) return;
-    std::shared_ptr<ProbeSlot> slot;
-    {
-      MutexLock lock(workerMu);
-      if (worker.joinable()) {
-        if (!workerSlot->Posted()) {
-          // The previous ping is still unanswered after a whole interval.
-          recordFailure(url, Error::New("rtt probe timeout"));
-          return;
-        }
-        worker.join();  // it has posted and is ending
-      }
-      slot = std::make_shared<ProbeSlot>();
-      workerSlot = slot;
-      worker = std::thread([c, slot] {
-        int64_t rtt = 0;
-        const natsStatus s = natsConnection_GetRTT(c->get(), &rtt);
-        slot->Post(s == NATS_OK ? rtt : -1);
-      });
-    }
-    CancelRegistration reg = ctx.OnCancel([slot] { slot->Cancel(); });
-    const std::optional<int64_t> v = slot->WaitFor(kProbeTimeout);
+    const auto start = std::chrono::steady_clock::now();
+    const natsStatus s = natsConnection_FlushTimeout(c->get(), kProbeTimeout.count());
+    const auto rtt = std::chrono::steady_clock::now() - start;
     if (ctx.Done()) return;  // shutting down: no verdict
-    if (!v) {
+    if (s == NATS_TIMEOUT) {
       recordFailure(url, Error::New("rtt probe timeout"));
-    } else if (*v < 0) {
+    } else if (s != NATS_OK) {
       recordFailure(url, Error::New("rtt probe failed"));
     } else if (const EndpointRecord* rec = find(url)) {
-      rec->state->RecordRTT(Duration(*v));
+      rec->state->RecordRTT(std::chrono::duration_cast<Duration>(rtt));
     }
-  }
-
-  void joinProbeWorker() {
-    std::thread w;
-    {
-      MutexLock lock(workerMu);
-      w = std::move(worker);
-      workerSlot.reset();
-    }
-    if (w.joinable()) w.join();
   }
 };
 
@@ -402,13 +336,11 @@ Error ConnectionManager::Shutdown(const Context&) {
     stop = std::move(c.probeStop);
     probe = std::move(c.probeThread);
   }
-  // Without the lock: a probe may be taking the read lock.
+  // Without the lock: a probe may be taking the read lock. Closing ends a
+  // ping in flight, so the join is short.
   if (stop) stop();
-  if (probe.joinable()) probe.join();
-  // Closing wakes a probe worker still waiting for its ping, so the join
-  // below is short.
   if (conn) conn->Close();
-  c.joinProbeWorker();
+  if (probe.joinable()) probe.join();
   return Error();
 }
 

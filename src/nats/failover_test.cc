@@ -203,7 +203,7 @@ TEST(FailoverTest, UnansweredProbeCountsAFailureAndOpensABreaker) {
   EXPECT_EQ(s.Status, "connected") << "the connection itself is still up";
   EXPECT_EQ(m.Health(Context()).message(), "nats: all endpoint circuit breakers are open");
   server->Resume();
-  // Shutdown must not wait for the probe worker beyond closing the connection.
+  // Shutdown must not wait for the probe beyond closing the connection.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(m.Shutdown(Context()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));

@@ -1,0 +1,219 @@
+// The requester of the side-by-side comparison (bench/side_by_side.sh starts
+// the broker, the daemon and the bare responders it talks to).
+//
+// In every round it measures each figure over the same stretch of time, in
+// short alternating blocks, so the machine's noise falls on all of them:
+//   agent   a signed /bin/true command to the daemon, until its response
+//   echo    a request/reply through the broker to the C echo responder
+//   spawn   posix_spawn of /bin/true from this small process, both pipes read
+//           to their end, reaped
+//   bare    a request to the C responder that spawns /bin/true the same way
+// The floor of a command is echo + spawn. Each round gives its medians and
+// their ratios; the result is the median of the rounds' ratios.
+//
+//   side_by_side URL HMAC-KEY-HEX [rounds] [samples-per-round]
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "envelope/envelope.h"
+#include "messages/messages.h"
+#include "messages/signing.h"
+
+extern char** environ;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace ombrix;
+
+constexpr const char* kCommandSubject = "ombrix.bench.agent.bench-node.command";
+constexpr const char* kResponseSubject = "ombrix.bench.agent.bench-node.response";
+constexpr const char* kEchoSubject = "bench.echo";
+constexpr const char* kSpawnSubject = "bench.spawn";
+constexpr const char* kInbox = "bench.reply";
+// Consecutive samples of one kind before the next kind's turn.
+constexpr int kBlock = 10;
+constexpr int kWarmup = 50;
+constexpr int64_t kReplyTimeoutMs = 30000;
+
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Quantile(std::vector<double> v, int percent) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(percent) / 100)];
+}
+
+[[noreturn]] void Die(const char* what, natsStatus s) {
+  std::fprintf(stderr, "side_by_side: %s: %s\n", what, natsStatus_GetText(s));
+  std::exit(1);
+}
+
+// The floor's spawn: what any program must do to run /bin/true and see it end.
+double BareSpawnMs() {
+  const auto start = Steady::now();
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/true", &fa, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  char buf[4096];
+  while (read(out[0], buf, sizeof buf) > 0) {
+  }
+  while (read(err[0], buf, sizeof buf) > 0) {
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Ms(Steady::now() - start);
+}
+
+std::string SignedTrue(const std::string& key) {
+  envelope::Envelope env = envelope::New("", "ombrix.bench");
+  messages::CommandRequest req;
+  req.MessageID = env.MessageID;
+  req.Principal = "bench";
+  req.Command = "/bin/true";
+  req.Signature = messages::SignRequest(key, req);
+  env.Payload = *messages::Marshal(req);
+  return *envelope::Marshal(env);
+}
+
+class Requester {
+ public:
+  explicit Requester(const std::string& url) {
+    natsOptions* opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+    if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
+    natsOptions_Destroy(opts);
+    if (s != NATS_OK) Die("connect", s);
+    if ((s = natsConnection_SubscribeSync(&replies_, nc_, kInbox)) != NATS_OK) Die("subscribe", s);
+    if ((s = natsConnection_SubscribeSync(&responses_, nc_, kResponseSubject)) != NATS_OK) Die("subscribe", s);
+    if ((s = natsConnection_Flush(nc_)) != NATS_OK) Die("flush", s);
+  }
+  ~Requester() {
+    natsSubscription_Destroy(replies_);
+    natsSubscription_Destroy(responses_);
+    natsConnection_Destroy(nc_);
+  }
+
+  // A request to one of the bare responders, until its reply.
+  double Request(const char* subject, const std::string& body) {
+    const auto start = Steady::now();
+    natsConnection_PublishRequest(nc_, subject, kInbox, body.data(), static_cast<int>(body.size()));
+    Await(replies_, nullptr);
+    return Ms(Steady::now() - start);
+  }
+
+  // A command to the daemon, until its response. The request is signed
+  // beforehand: its cost is the control plane's, not the agent's.
+  double Command(const std::string& key) {
+    const std::string body = SignedTrue(key);
+    const auto start = Steady::now();
+    natsConnection_Publish(nc_, kCommandSubject, body.data(), static_cast<int>(body.size()));
+    std::string answer;
+    Await(responses_, &answer);
+    const double ms = Ms(Steady::now() - start);
+    if (answer.find("\"exit_code\":0") == std::string::npos) {
+      std::fprintf(stderr, "side_by_side: unexpected response: %s\n", answer.c_str());
+      std::exit(1);
+    }
+    return ms;
+  }
+
+ private:
+  static void Await(natsSubscription* sub, std::string* data) {
+    natsMsg* msg = nullptr;
+    if (natsStatus s = natsSubscription_NextMsg(&msg, sub, kReplyTimeoutMs); s != NATS_OK) Die("no answer", s);
+    if (data != nullptr) data->assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+  }
+
+  natsConnection* nc_ = nullptr;
+  natsSubscription* replies_ = nullptr;
+  natsSubscription* responses_ = nullptr;
+};
+
+struct Samples {
+  std::vector<double> agent, echo, spawn, bare;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s URL HMAC-KEY-HEX [rounds] [samples-per-round]\n", argv[0]);
+    return 2;
+  }
+  const std::string url = argv[1];
+  const auto key = HexDecode(argv[2]);
+  if (!key) {
+    std::fprintf(stderr, "side_by_side: the key is not hexadecimal\n");
+    return 2;
+  }
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int samples = argc > 4 ? std::max(kBlock, std::atoi(argv[4])) : 200;
+
+  Requester req(url);
+  const std::string small(330, 'x');  // about a command envelope's size
+  for (int i = 0; i < kWarmup; ++i) {
+    req.Command(*key);
+    req.Request(kEchoSubject, small);
+    BareSpawnMs();
+    req.Request(kSpawnSubject, small);
+  }
+
+  Samples all;
+  std::vector<double> ratio_agent, ratio_bare, ratio_agent_bare;
+  std::printf("round  agent p50  echo p50  spawn p50  bare p50   agent/floor  bare/floor  agent/bare\n");
+  for (int r = 1; r <= rounds; ++r) {
+    Samples s;
+    for (int done = 0; done < samples; done += kBlock) {
+      for (int i = 0; i < kBlock; ++i) s.agent.push_back(req.Command(*key));
+      for (int i = 0; i < kBlock; ++i) s.echo.push_back(req.Request(kEchoSubject, small));
+      for (int i = 0; i < kBlock; ++i) s.spawn.push_back(BareSpawnMs());
+      for (int i = 0; i < kBlock; ++i) s.bare.push_back(req.Request(kSpawnSubject, small));
+    }
+    const double a = Quantile(s.agent, 50), e = Quantile(s.echo, 50), sp = Quantile(s.spawn, 50),
+                 b = Quantile(s.bare, 50);
+    ratio_agent.push_back(a / (e + sp));
+    ratio_bare.push_back(b / (e + sp));
+    ratio_agent_bare.push_back(a / b);
+    std::printf("%5d  %9.3f  %8.3f  %9.3f  %8.3f   %11.3f  %10.3f  %10.3f\n", r, a, e, sp, b, ratio_agent.back(),
+                ratio_bare.back(), ratio_agent_bare.back());
+    for (auto [from, to] : {std::pair{&s.agent, &all.agent}, {&s.echo, &all.echo}, {&s.spawn, &all.spawn},
+                            {&s.bare, &all.bare}}) {
+      to->insert(to->end(), from->begin(), from->end());
+    }
+  }
+  std::printf("samples per figure: %zu (%d rounds of %d)\n", all.agent.size(), rounds, samples);
+  std::printf("agent command /bin/true   p50 %.3f ms  p99 %.3f ms\n", Quantile(all.agent, 50), Quantile(all.agent, 99));
+  std::printf("echo request/reply        p50 %.3f ms  p99 %.3f ms\n", Quantile(all.echo, 50), Quantile(all.echo, 99));
+  std::printf("bare spawn /bin/true      p50 %.3f ms  p99 %.3f ms\n", Quantile(all.spawn, 50), Quantile(all.spawn, 99));
+  std::printf("bare spawning responder   p50 %.3f ms  p99 %.3f ms\n", Quantile(all.bare, 50), Quantile(all.bare, 99));
+  std::printf("median of round ratios: agent/floor %.3f  bare/floor %.3f  agent/bare %.3f\n",
+              Quantile(ratio_agent, 50), Quantile(ratio_bare, 50), Quantile(ratio_agent_bare, 50));
+  return 0;
+}

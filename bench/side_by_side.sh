@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The daemon side by side with its physical floor and with bare C programs,
+# in one run on loopback:
+#   - the command round trip of a signed /bin/true against the floor (a
+#     request/reply echo through the broker + a bare spawn of /bin/true with
+#     both pipes read to their end) and against a bare C responder that only
+#     spawns /bin/true and replies, measured in interleaved rounds
+#     (bench/side_by_side.cc);
+#   - the idle resident memory of the daemon against a bare client of the
+#     same library, both IDLE seconds after their start, by mapping.
+#
+#   bench/side_by_side.sh [BUILD-DIR] [ROUNDS] [SAMPLES-PER-ROUND] [IDLE-SECONDS]
+#
+# BUILD-DIR (default build) must be configured with -DOMBRIX_BENCH=ON and hold
+# ombrix-agent, bench/side_by_side and bench/bare_responder; use a Release or
+# RelWithDebInfo build. JetStream is off on both sides: the broker's store is
+# not what is compared.
+set -euo pipefail
+
+build=${1:-build}
+rounds=${2:-5}
+samples=${3:-200}
+idle=${4:-30}
+agent=${SIDE_BY_SIDE_AGENT:-$build/ombrix-agent}  # another daemon binary, measured with the same programs
+requester=$build/bench/side_by_side
+bare=$build/bench/bare_responder
+for f in "$agent" "$requester" "$bare"; do
+  [[ -x $f ]] || { echo "side_by_side: $f is missing; build with -DOMBRIX_BENCH=ON" >&2; exit 1; }
+done
+nats_server=$(command -v nats-server || echo /usr/sbin/nats-server)
+
+dir=$(mktemp -d -t ombrix-side-by-side.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# Waits up to 30 s for text to appear in the log file of a running process.
+wait_for() {
+  local file=$1 text=$2 pid=$3
+  for _ in $(seq 300); do
+    grep -q -- "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "side_by_side: no \"$text\" in $file:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+# A port nothing listens on: connecting to it is refused at once.
+port=$((20000 + $$ % 20000))
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+url=nats://127.0.0.1:$port
+key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
+
+"$nats_server" -a 127.0.0.1 -p "$port" >"$dir/nats.log" 2>&1 &
+pids+=($!)
+wait_for "$dir/nats.log" "Server is ready" $!
+
+cat >"$dir/agent.yaml" <<EOF
+nats:
+  mode: external
+  urls: ["$url"]
+  clustername: bench
+  jetstream:
+    enabled: false
+events:
+  enabled: false
+agent:
+  id: bench-node
+security:
+  hmacsecret: $key
+  commandallowglobs: ["/bin/*"]
+EOF
+
+# The two processes whose idle memory is compared start together.
+"$agent" --config "$dir/agent.yaml" >"$dir/agent.log" 2>&1 &
+agent_pid=$!
+pids+=($agent_pid)
+"$bare" "$url" bench.idle idle >"$dir/idle.log" 2>&1 &
+client_pid=$!
+pids+=($client_pid)
+wait_for "$dir/agent.log" "agent: started" "$agent_pid"
+wait_for "$dir/idle.log" "ready" "$client_pid"
+# The daemon's thread ids before and after the idle time: the latency probe
+# (every 5 s) and the heartbeats must run on threads that already exist.
+tasks() { ls "/proc/$1/task" | sort; }
+tasks_before=$(tasks "$agent_pid")
+sleep "$idle"
+tasks_after=$(tasks "$agent_pid")
+tasks_new=$(comm -13 <(echo "$tasks_before") <(echo "$tasks_after") | wc -l)
+
+rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# Resident KiB by mapping (file name, [heap], [stack], [anon] ...), largest first.
+by_mapping() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anon]" : $6; sub(".*/", "", name); next }
+    /^Rss:/ { rss[name] += $2 }
+    END { for (n in rss) if (rss[n] > 0) printf "%7d KiB  %s\n", rss[n], n }
+  ' "/proc/$1/smaps" | sort -rn
+}
+agent_rss=$(rss_kib "$agent_pid")
+client_rss=$(rss_kib "$client_pid")
+agent_map=$(by_mapping "$agent_pid")
+client_map=$(by_mapping "$client_pid")
+agent_rollup=$(grep -E '^(Rss|Pss|Pss_Anon|Pss_File|Anonymous):' "/proc/$agent_pid/smaps_rollup" | tr -s ' ' | paste -sd ' ')
+client_rollup=$(grep -E '^(Rss|Pss|Pss_Anon|Pss_File|Anonymous):' "/proc/$client_pid/smaps_rollup" | tr -s ' ' | paste -sd ' ')
+kill -TERM "$client_pid"
+
+"$bare" "$url" bench.echo echo >"$dir/echo.log" 2>&1 &
+echo_pid=$!
+pids+=($echo_pid)
+"$bare" "$url" bench.spawn spawn >"$dir/spawn.log" 2>&1 &
+spawn_pid=$!
+pids+=($spawn_pid)
+wait_for "$dir/echo.log" "ready" "$echo_pid"
+wait_for "$dir/spawn.log" "ready" "$spawn_pid"
+
+echo "load before the rounds: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$requester" "$url" "$key" "$rounds" "$samples"
+echo "load after the rounds:  $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+awk -v a="$agent_rss" -v c="$client_rss" -v s="$idle" 'BEGIN {
+  printf "idle RSS after %d s: daemon %.2f MiB, bare nats.c client %.2f MiB, ratio %.3f\n", s, a / 1024, c / 1024, a / c }'
+echo "daemon threads: $(echo "$tasks_before" | wc -l) after its start, $(echo "$tasks_after" | wc -l) after $idle s idle, $tasks_new started in between"
+echo "daemon rollup:            $agent_rollup"
+echo "bare client rollup:       $client_rollup"
+echo "daemon by mapping:"
+echo "$agent_map"
+echo "bare client by mapping:"
+echo "$client_map"
+echo "daemon RSS after the rounds: $(rss_kib "$agent_pid") KiB"
