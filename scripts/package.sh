@@ -54,6 +54,14 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# The binaries name the commit they were built from and its date (so a
+# rebuild of the same commit stamps the same bytes); outside a git checkout
+# the defaults of CMakeLists.txt stay.
+stamp=()
+if commit=$(git rev-parse --short=9 HEAD 2>/dev/null); then
+  stamp=(-DOMBRIX_GIT_COMMIT="$commit"
+         -DOMBRIX_BUILD_DATE="$(TZ=UTC git log -1 --format=%cd --date=format-local:%Y-%m-%dT%H:%M:%SZ HEAD)")
+fi
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr \
@@ -62,7 +70,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_C_FLAGS="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-  "${launcher[@]}" >/dev/null
+  "${launcher[@]}" "${stamp[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 # The changelog's newest entry names the version being packaged.
