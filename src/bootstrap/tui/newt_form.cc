@@ -1,8 +1,6 @@
 #include "bootstrap/tui/newt_form.h"
 
 #include <langinfo.h>
-#include <newt.h>
-#include <slang.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,12 +19,17 @@
 #include <vector>
 
 #include "bootstrap/tui/navigator.h"
+#include "bootstrap/tui/newt_library.h"
 #include "bootstrap/tui/text_layout.h"
 #include "common/gotext.h"
 
 namespace ombrix::bootstrap::tui {
 
 namespace {
+
+// The loaded newt. Everything that draws runs after TerminalReady, which
+// loads it or fails.
+const NewtLibrary& newt() { return **LoadNewt(); }
 
 constexpr int kKeyCtrlC = 3;
 constexpr int kMaxWindowWidth = 76;  // fits an 80-column terminal with its shadow
@@ -100,9 +103,10 @@ class SignalGuard {
 Error TerminalReady() {
   if (isatty(STDIN_FILENO) != 1) return Error::New("standard input is not a terminal");
   if (isatty(STDOUT_FILENO) != 1) return Error::New("standard output is not a terminal");
+  if (auto lib = LoadNewt(); !lib) return lib.error();
   // newt ends the process on a terminal type it cannot find: ask first.
   const char* term = std::getenv("TERM");
-  if (term == nullptr || *term == '\0' || SLtt_initialize(const_cast<char*>(term)) < 0) {
+  if (term == nullptr || *term == '\0' || newt().SLtt_initialize(const_cast<char*>(term)) < 0) {
     return Error::New("terminal type " + Quote(term == nullptr ? "" : term) + " is not supported (check TERM)");
   }
   return Error();
@@ -120,17 +124,17 @@ class Screen {
     if (wakeFd() < 0) return Fail("eventfd: " + std::string(std::strerror(errno)));
     if (g_running.exchange(true)) return Fail("another form is already running");
     auto screen = std::unique_ptr<Screen>(new Screen());
-    if (newtInit() != 0) return Fail("cannot initialise the terminal");
+    if (newt().newtInit() != 0) return Fail("cannot initialise the terminal");
     screen->initialised_ = true;
     return screen;
   }
 
   ~Screen() {
     if (initialised_) {
-      newtPopHelpLine();
-      newtCls();
-      newtRefresh();
-      newtFinished();
+      newt().newtPopHelpLine();
+      newt().newtCls();
+      newt().newtRefresh();
+      newt().newtFinished();
     }
     std::setlocale(LC_CTYPE, saved_locale_.c_str());
     g_running = false;
@@ -180,7 +184,7 @@ struct StatusLine {
       text = "! " + error;
       colors = kErrorColors;
     } else if (entry != nullptr && !placeholder.empty()) {
-      const char* value = newtEntryGetValue(entry);
+      const char* value = newt().newtEntryGetValue(entry);
       if (value == nullptr || *value == '\0') text = "e.g. " + placeholder;
     }
     std::vector<std::string> lines = WrapText(ForTerminal(text, utf8), static_cast<size_t>(width));
@@ -188,8 +192,8 @@ struct StatusLine {
     text = lines[0] + "\n" + lines[1];
     if (text == shown) return;
     shown = text;
-    newtTextboxSetColors(box, colors, colors);
-    newtTextboxSetText(box, text.c_str());
+    newt().newtTextboxSetColors(box, colors, colors);
+    newt().newtTextboxSetText(box, text.c_str());
   }
 };
 
@@ -203,12 +207,12 @@ struct ChoiceList {
   int marked = -1;
 
   void Update() {
-    const int current = static_cast<int>(reinterpret_cast<intptr_t>(newtListboxGetCurrent(list)));
+    const int current = static_cast<int>(reinterpret_cast<intptr_t>(newt().newtListboxGetCurrent(list)));
     if (current == marked) return;
     marked = current;
     for (size_t o = 0; o < labels.size(); ++o) {
       const std::string text = (static_cast<int>(o) == current ? "(*) " : "( ) ") + labels[o];
-      newtListboxSetEntry(list, static_cast<int>(o), text.c_str());
+      newt().newtListboxSetEntry(list, static_cast<int>(o), text.c_str());
     }
   }
 };
@@ -222,11 +226,11 @@ class PageView {
     const Page& page = nav.form().pages[nav.page()];
     int cols = 0;
     int rows = 0;
-    newtGetScreenSize(&cols, &rows);
+    newt().newtGetScreenSize(&cols, &rows);
     const int width = std::clamp(cols - 4, 20, kMaxWindowWidth);
     text_width_ = width - 2 * kMargin;
     components_.resize(page.fields.size());
-    form_ = newtForm(nullptr, nullptr, NEWT_FLAG_NOF12);
+    form_ = newt().newtForm(nullptr, nullptr, NEWT_FLAG_NOF12);
     int row = 1;
     for (size_t i = 0; i < page.fields.size(); ++i) row = addField(i, page.fields[i], row);
     height_ = row;
@@ -234,51 +238,51 @@ class PageView {
     const std::string root = ForTerminal("Ombrix agent bootstrap — page " + std::to_string(nav.page() + 1) +
                                              " of " + std::to_string(nav.form().pages.size()),
                                          utf8_);
-    newtDrawRootText(1, 0, (root + std::string(std::max(0, cols - 2 - static_cast<int>(Columns(root))), ' ')).c_str());
-    newtCenteredWindow(width, height_, ForTerminal(page.title, utf8_).c_str());
+    newt().newtDrawRootText(1, 0, (root + std::string(std::max(0, cols - 2 - static_cast<int>(Columns(root))), ' ')).c_str());
+    newt().newtCenteredWindow(width, height_, ForTerminal(page.title, utf8_).c_str());
     window_open_ = true;
     for (auto& c : components_) {
-      for (newtComponent co : c) newtFormAddComponent(form_, co);
+      for (newtComponent co : c) newt().newtFormAddComponent(form_, co);
     }
     for (auto& s : status_) s->Update();
 
     const Field* focused = nav.focus() ? &page.fields[*nav.focus()] : nullptr;
-    newtPopHelpLine();
-    newtPushHelpLine(helpFor(focused));
-    for (int key : {int(NEWT_KEY_TAB), int(NEWT_KEY_UNTAB), int(NEWT_KEY_ESCAPE), kKeyCtrlC}) newtFormAddHotKey(form_, key);
+    newt().newtPopHelpLine();
+    newt().newtPushHelpLine(helpFor(focused));
+    for (int key : {int(NEWT_KEY_TAB), int(NEWT_KEY_UNTAB), int(NEWT_KEY_ESCAPE), kKeyCtrlC}) newt().newtFormAddHotKey(form_, key);
     if (focused == nullptr || !std::holds_alternative<Select>(*focused)) {
-      newtFormAddHotKey(form_, NEWT_KEY_UP);
-      newtFormAddHotKey(form_, NEWT_KEY_DOWN);
+      newt().newtFormAddHotKey(form_, NEWT_KEY_UP);
+      newt().newtFormAddHotKey(form_, NEWT_KEY_DOWN);
     }
-    if (focused == nullptr) newtFormAddHotKey(form_, NEWT_KEY_ENTER);
+    if (focused == nullptr) newt().newtFormAddHotKey(form_, NEWT_KEY_ENTER);
     if (focused != nullptr && std::holds_alternative<Confirm>(*focused)) {
       for (int key : {int(NEWT_KEY_LEFT), int(NEWT_KEY_RIGHT), int('y'), int('Y'), int('n'), int('N')}) {
-        newtFormAddHotKey(form_, key);
+        newt().newtFormAddHotKey(form_, key);
       }
     }
     if (focused != nullptr) {
       const auto& c = components_[*nav.focus()];
       newtComponent target = c.front();
       if (std::holds_alternative<Confirm>(*focused)) target = nav.answer(*nav.focus()) ? c[0] : c[1];
-      newtFormSetCurrent(form_, target);
+      newt().newtFormSetCurrent(form_, target);
     }
-    newtFormWatchFd(form_, wakeFd(), NEWT_FD_READ);
+    newt().newtFormWatchFd(form_, wakeFd(), NEWT_FD_READ);
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      newtFormSetTimer(form_, static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, INT_MAX)));
+      newt().newtFormSetTimer(form_, static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, INT_MAX)));
     }
   }
 
   ~PageView() {
-    newtFormDestroy(form_);
-    if (window_open_) newtPopWindow();
+    newt().newtFormDestroy(form_);
+    if (window_open_) newt().newtPopWindow();
   }
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;
 
   newtExitStruct Run() {
     newtExitStruct es{};
-    newtFormRun(form_, &es);
+    newt().newtFormRun(form_, &es);
     collect();
     return es;
   }
@@ -305,17 +309,17 @@ class PageView {
     if (std::holds_alternative<Note>(field)) return row + 1;
     if (const auto* sel = std::get_if<Select>(&field)) {
       const int height = static_cast<int>(std::max<size_t>(1, sel->options.size()));
-      newtComponent list = newtListbox(kMargin, row, height, NEWT_FLAG_RETURNEXIT);
-      newtListboxSetWidth(list, text_width_);
+      newtComponent list = newt().newtListbox(kMargin, row, height, NEWT_FLAG_RETURNEXIT);
+      newt().newtListboxSetWidth(list, text_width_);
       auto choices = std::make_unique<ChoiceList>();
       choices->list = list;
       for (size_t o = 0; o < sel->options.size(); ++o) {
         choices->labels.push_back(ForTerminal(sel->options[o].label, utf8_));
-        newtListboxAppendEntry(list, choices->labels.back().c_str(), reinterpret_cast<void*>(static_cast<intptr_t>(o)));
+        newt().newtListboxAppendEntry(list, choices->labels.back().c_str(), reinterpret_cast<void*>(static_cast<intptr_t>(o)));
       }
-      if (nav_.choice(i) < sel->options.size()) newtListboxSetCurrent(list, static_cast<int>(nav_.choice(i)));
+      if (nav_.choice(i) < sel->options.size()) newt().newtListboxSetCurrent(list, static_cast<int>(nav_.choice(i)));
       choices->Update();
-      newtComponentAddCallback(list, onChoiceMoved, choices.get());
+      newt().newtComponentAddCallback(list, onChoiceMoved, choices.get());
       choices_.push_back(std::move(choices));
       parts.push_back(list);
       return row + height + 1;
@@ -326,36 +330,36 @@ class PageView {
     status->utf8 = utf8_;
     if (const auto* in = std::get_if<Input>(&field)) {
       const int flags = NEWT_FLAG_RETURNEXIT | NEWT_FLAG_SCROLL | (in->masked ? NEWT_FLAG_PASSWORD : 0);
-      newtComponent entry = newtEntry(kMargin, row, "", text_width_, nullptr, flags);
-      newtEntrySet(entry, nav_.text(i).c_str(), 1);
+      newtComponent entry = newt().newtEntry(kMargin, row, "", text_width_, nullptr, flags);
+      newt().newtEntrySet(entry, nav_.text(i).c_str(), 1);
       status->entry = entry;
       status->placeholder = in->placeholder;
-      newtComponentAddCallback(entry, onEntryChanged, status.get());
+      newt().newtComponentAddCallback(entry, onEntryChanged, status.get());
       parts.push_back(entry);
     } else if (const auto* c = std::get_if<Confirm>(&field)) {
       const bool yes = nav_.answer(i);
       const std::string yes_label = ForTerminal((yes ? "(*) " : "( ) ") + c->affirmative, utf8_);
       const std::string no_label = ForTerminal((yes ? "( ) " : "(*) ") + c->negative, utf8_);
-      parts.push_back(newtCompactButton(kMargin, row, yes_label.c_str()));
-      parts.push_back(newtCompactButton(kMargin + static_cast<int>(Columns(yes_label)) + 6, row, no_label.c_str()));
+      parts.push_back(newt().newtCompactButton(kMargin, row, yes_label.c_str()));
+      parts.push_back(newt().newtCompactButton(kMargin + static_cast<int>(Columns(yes_label)) + 6, row, no_label.c_str()));
     }
-    status->box = newtTextbox(kMargin, row + 1, text_width_, 2, 0);
+    status->box = newt().newtTextbox(kMargin, row + 1, text_width_, 2, 0);
     parts.push_back(status->box);
     status_.push_back(std::move(status));
     return row + 3;
   }
 
   int addHeading(const std::string& title, const std::string& description, int row) {
-    newtComponent label = newtLabel(kMargin, row, ForTerminal(title, utf8_).c_str());
-    newtLabelSetColors(label, NEWT_COLORSET_TITLE);
+    newtComponent label = newt().newtLabel(kMargin, row, ForTerminal(title, utf8_).c_str());
+    newt().newtLabelSetColors(label, NEWT_COLORSET_TITLE);
     components_headings_.push_back(label);
     const auto lines = WrapText(ForTerminal(description, utf8_), static_cast<size_t>(text_width_));
     std::string joined;
     for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
-    newtComponent box = newtTextbox(kMargin, row + 1, text_width_, static_cast<int>(lines.size()), 0);
-    newtTextboxSetText(box, joined.c_str());
+    newtComponent box = newt().newtTextbox(kMargin, row + 1, text_width_, static_cast<int>(lines.size()), 0);
+    newt().newtTextboxSetText(box, joined.c_str());
     components_headings_.push_back(box);
-    newtFormAddComponents(form_, label, box, nullptr);
+    newt().newtFormAddComponents(form_, label, box, nullptr);
     return row + 1 + static_cast<int>(lines.size());
   }
 
@@ -364,10 +368,10 @@ class PageView {
     const Page& page = nav_.form().pages[nav_.page()];
     for (size_t i = 0; i < page.fields.size(); ++i) {
       if (std::holds_alternative<Input>(page.fields[i])) {
-        const char* value = newtEntryGetValue(components_[i][0]);
+        const char* value = newt().newtEntryGetValue(components_[i][0]);
         nav_.text(i) = value == nullptr ? "" : value;
       } else if (std::holds_alternative<Select>(page.fields[i])) {
-        nav_.choice(i) = static_cast<size_t>(reinterpret_cast<intptr_t>(newtListboxGetCurrent(components_[i][0])));
+        nav_.choice(i) = static_cast<size_t>(reinterpret_cast<intptr_t>(newt().newtListboxGetCurrent(components_[i][0])));
       }
     }
   }
@@ -395,8 +399,8 @@ std::string signalName(int sig) {
 }
 
 void setColors() {
-  newtSetColor(kErrorColors, const_cast<char*>("red"), const_cast<char*>("lightgray"));
-  newtSetColor(kHintColors, const_cast<char*>("gray"), const_cast<char*>("lightgray"));
+  newt().newtSetColor(kErrorColors, const_cast<char*>("red"), const_cast<char*>("lightgray"));
+  newt().newtSetColor(kHintColors, const_cast<char*>("gray"), const_cast<char*>("lightgray"));
 }
 
 }  // namespace
@@ -416,8 +420,8 @@ Error NewtFormRunner::Run(const Context& ctx, const Form& form) {
   SignalGuard signals;
   CancelRegistration on_cancel = ctx.OnCancel(wake);
   setColors();
-  newtCls();
-  newtPushHelpLine("");
+  newt().newtCls();
+  newt().newtPushHelpLine("");
 
   Navigator nav(form);
   for (;;) {
@@ -479,7 +483,7 @@ Error NewtFormRunner::Run(const Context& ctx, const Form& form) {
       }
     }
     if (move == Navigator::Move::kSubmitted) return Error();
-    if (leaving && move == Navigator::Move::kStayed) newtBell();
+    if (leaving && move == Navigator::Move::kStayed) newt().newtBell();
   }
 }
 
