@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "bootstrap/dial.h"
-#include "bootstrap/files.h"
 #include "common/gotext.h"
+#include "common/path.h"
 #include "config/config.h"
 #include "config/url.h"
 

@@ -12,39 +12,24 @@
 
 #include "bootstrap/installer.h"
 #include "platform/test_tree.h"
+#include "tests/support/loopback_listener.h"
 
 namespace ombrix::bootstrap {
 namespace {
 
 using platform::TestTree;
+using ombrix::testing::LoopbackListener;
 
 // A listening socket on 127.0.0.1 that stands in for the broker.
-class Listener {
+class Listener : public LoopbackListener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Listener() : LoopbackListener(8) {}
 
   // True when a client connected and has closed its end again.
   bool AcceptedAndClosed() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return false;
-    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return false;
     pollfd q{c, POLLIN, 0};
     char byte;
@@ -52,10 +37,6 @@ class Listener {
     close(c);
     return closed;
   }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 Configuration Config(const std::string& join, const std::string& path) {

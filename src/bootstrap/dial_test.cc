@@ -10,25 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace ombrix::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
+using ombrix::testing::LoopbackListener;
 
 // A loopback listener that never accepts and whose queue is full, so a
 // further connection attempt gets no answer at all.
 class Unanswered {
  public:
   Unanswered() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listener_, 0), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
     // Fill the accept queue with connections that are never accepted.
     for (int i = 0; i < 4; ++i) {
       const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -38,14 +36,12 @@ class Unanswered {
   }
   ~Unanswered() {
     for (int c : clients_) close(c);
-    close(listener_);
   }
-  const std::string& address() const { return address_; }
+  std::string address() const { return listener_.Address(); }
 
  private:
-  int listener_ = -1;
+  LoopbackListener listener_{0};
   std::vector<int> clients_;
-  std::string address_;
 };
 
 TEST(DialTCPTest, BoundedByTheTimeout) {

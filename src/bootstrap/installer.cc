@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "bootstrap/files.h"
 #include "common/atomic_file.h"
 #include "common/gotext.h"
+#include "common/mkdir_all.h"
+#include "common/path.h"
 #include "common/utf8.h"
+#include "platform/read_file.h"
 
 namespace ombrix::bootstrap {
 namespace {
@@ -90,7 +92,7 @@ class DefaultInstaller : public Installer {
     auto rendered = renderAgentConfig(cfg);
     if (!rendered) return Fail(Wrap("bootstrap: render config", rendered.error()));
 
-    auto existing = ReadFileIfExists(cfg.ConfigPath, kMaxExistingConfigBytes);
+    auto existing = platform::ReadFileIfExists(cfg.ConfigPath, kMaxExistingConfigBytes);
     if (!existing) {
       return Fail(
           Error::Wrapped("bootstrap: read existing config " + Quote(cfg.ConfigPath) + ": " + existing.error().message(),

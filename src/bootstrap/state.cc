@@ -4,11 +4,13 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "bootstrap/files.h"
 #include "common/atomic_file.h"
 #include "common/gotext.h"
 #include "common/json.h"
+#include "common/mkdir_all.h"
+#include "common/path.h"
 #include "common/utf8.h"
+#include "platform/read_file.h"
 
 namespace ombrix::bootstrap {
 namespace {
@@ -268,7 +270,7 @@ Result<State> UnmarshalState(std::string_view data) {
 }
 
 Result<std::optional<State>> LoadState(const std::string& path) {
-  auto data = ReadFileIfExists(path, kMaxStateFileBytes);
+  auto data = platform::ReadFileIfExists(path, kMaxStateFileBytes);
   if (!data)
     return Fail(Error::Wrapped("bootstrap: read state " + Quote(path) + ": " + data.error().message(), data.error()));
   if (!*data) return std::optional<State>();

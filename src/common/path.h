@@ -14,4 +14,8 @@ std::string CleanPath(std::string_view path);
 // dir and name joined by one slash, then cleaned; an empty side is left out.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The directory part of a path: everything before the last slash, cleaned;
+// "." for a bare name, "/" for a name in the root.
+std::string ParentDir(std::string_view path);
+
 }  // namespace ombrix

@@ -10,10 +10,10 @@
 #include "platform/sys_error.h"
 
 namespace ombrix::platform {
+namespace {
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+// Reads fd to its end and closes it.
+Result<std::string> readAndClose(int fd, const std::string& path, size_t limit) {
   std::string data;
   char buf[16384];
   for (;;) {
@@ -33,6 +33,25 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   }
   close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return readAndClose(fd, path, limit);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(SysError("open", path, errno));
+  }
+  auto data = readAndClose(fd, path, limit);
+  if (!data) return Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 }  // namespace ombrix::platform

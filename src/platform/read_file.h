@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -12,5 +13,9 @@ namespace ombrix::platform {
 // The file's bytes. Fails with "open <path>: ..." or "read <path>: ..."; a
 // file longer than limit fails too, so a runaway file cannot exhaust memory.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 16u << 20);
+
+// The same, with nullopt when nothing exists at path; any other failure is
+// still an error (a directory reads as one).
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t limit = 16u << 20);
 
 }  // namespace ombrix::platform

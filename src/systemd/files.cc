@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/gotext.h"
+#include "common/mkdir_all.h"
 #include "common/path.h"
 
 namespace ombrix::systemd {
@@ -19,45 +19,11 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Error::New(std::string(op) + " " + path + ": " + std::system_category().message(err));
 }
 
-std::string ParentDir(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  const size_t slash = clean.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
 }  // namespace
-
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  // Up from dir to the first directory that exists, then down again
-  // creating each one (iterative: the path's depth is the caller's choice).
-  std::vector<std::string> missing;
-  for (std::string at = CleanPath(dir);;) {
-    struct stat st {};
-    if (stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", at, ENOTDIR);
-      break;
-    }
-    missing.push_back(at);
-    std::string parent = ParentDir(at);
-    if (parent == at) break;
-    at = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), mode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    // Someone else made it in the meantime: as good as ours.
-    if (err == EEXIST && stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return PathError("mkdir", *it, err);
-  }
-  return Error();
-}
 
 Error atomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
   const std::string dir = ParentDir(path);
-  if (Error err = mkdirAll(dir, 0750)) return Error::Wrapped("mkdir " + Quote(dir) + ": " + err.message(), err);
+  if (Error err = MkdirAll(dir, 0750)) return Error::Wrapped("mkdir " + Quote(dir) + ": " + err.message(), err);
   const ReplaceOutcome out = ReplaceFileAtomicallyDetailed(path, data, perm, UmaskRule::kApply);
   if (!out.err) return Error();
   if (out.rename_failed) return Wrap("rename temp into place", out.err);

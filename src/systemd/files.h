@@ -12,10 +12,6 @@
 
 namespace ombrix::systemd {
 
-// Creates dir and its missing ancestors with mode (less the umask). A
-// directory already there is success. Errors read "mkdir <dir>: <reason>".
-Error mkdirAll(const std::string& dir, mode_t mode);
-
 // Replaces path with data through a temporary file beside it (mode perm
 // less the umask), creating the parent directory first (0750 less the
 // umask). Errors: "mkdir %q: %w" (the directory), "write temp %q: %w" (the

@@ -1,4 +1,5 @@
 #include "common/gotext.h"
+#include "common/mkdir_all.h"
 #include "systemd/files.h"
 #include "systemd/operations.h"
 
@@ -12,7 +13,7 @@ namespace {
 Error createReadWritePaths(const Params& p) {
   for (const auto& path : p.ReadWritePaths) {
     if (path.empty() || path[0] != '/') continue;
-    if (Error err = mkdirAll(path, 0750)) {
+    if (Error err = MkdirAll(path, 0750)) {
       return Error::Wrapped("systemd: create read-write path " + Quote(path) + ": " + err.message(), err);
     }
   }

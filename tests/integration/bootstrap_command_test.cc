@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/integration/agent_process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/nats_server.h"
 
 namespace ombrix::testing {
@@ -52,25 +53,9 @@ std::string ReadAll(const std::string& path) {
 
 // Accepts connections into its backlog; nothing more is needed of a broker
 // that is only probed.
-class Listener {
+class Listener : public LoopbackListener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "nats://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Listener() { close(fd_); }
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
+  std::string url() const { return "nats://" + Address(); }
 };
 
 std::string Hostname() {

@@ -9,6 +9,7 @@
 
 #include "messages/signing.h"
 #include "common/encoding.h"
+#include "config/test_support.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/control_plane.h"
 #include "tests/support/nats_server.h"
@@ -25,25 +26,7 @@ const std::string kCluster = "e2e";
 
 std::string KeyBytes() { return *HexDecode(kKey); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ombrix-e2e-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using config::testing::TempDir;
 
 std::string AgentYAML(const std::string& url, const std::string& deny_regex = "--forbidden") {
   return "logging:\n  level: debug\n"

@@ -12,6 +12,7 @@
 #include "messages/signing.h"
 #include "common/encoding.h"
 #include "messages/messages.h"
+#include "config/test_support.h"
 #include "tests/integration/agent_process.h"
 #include "tests/integration/control_plane.h"
 #include "tests/support/nats_server.h"
@@ -30,25 +31,7 @@ const std::string kKeyHex = HexEncode(kKeyBytes);
 
 std::string ResponseSubject(const std::string& agent) { return "ombrix." + kCluster + ".agent." + agent + ".response"; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ombrix-faults-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using config::testing::TempDir;
 
 std::string AgentYAML(const std::string& url, const std::string& id, const std::string& extra = "") {
   return "logging:\n  level: info\n"
