@@ -82,4 +82,12 @@ bool ControlPlane::WaitFor(const std::string& subject, size_t n, std::chrono::mi
   }
 }
 
+messages::CommandRequest Req(std::string command, std::vector<std::string> args) {
+  messages::CommandRequest r;
+  r.Principal = "ops";
+  r.Command = std::move(command);
+  r.Args = std::move(args);
+  return r;
+}
+
 }  // namespace ombrix::testing

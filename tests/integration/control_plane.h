@@ -21,6 +21,9 @@ struct Received {
   envelope::Envelope env;
 };
 
+// A request from principal "ops" to run command with args.
+messages::CommandRequest Req(std::string command, std::vector<std::string> args = {});
+
 class ControlPlane {
  public:
   static std::unique_ptr<ControlPlane> Connect(const std::string& url, const std::string& cluster);

@@ -41,14 +41,6 @@ std::string AgentYAML(const std::string& url, const std::string& deny_regex = "-
          "  maxargsbytes: 200\n";
 }
 
-messages::CommandRequest Req(std::string command, std::vector<std::string> args = {}) {
-  messages::CommandRequest r;
-  r.Principal = "ops";
-  r.Command = std::move(command);
-  r.Args = std::move(args);
-  return r;
-}
-
 // One broker and one agent for the whole suite; each test uses its own
 // message ids.
 class DaemonTest : public ::testing::Test {

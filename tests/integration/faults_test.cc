@@ -41,14 +41,6 @@ std::string AgentYAML(const std::string& url, const std::string& id, const std::
          "  commandallowglobs: [\"/bin/true\", \"/bin/sh\", \"/bin/echo\"]\n" + extra;
 }
 
-messages::CommandRequest Req(std::string command, std::vector<std::string> args = {}) {
-  messages::CommandRequest r;
-  r.Principal = "ops";
-  r.Command = std::move(command);
-  r.Args = std::move(args);
-  return r;
-}
-
 // The agent's peak resident memory in KiB, from /proc.
 long PeakRSSKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -78,14 +78,6 @@ std::string AgentYAML(const std::string& url, const std::string& id, const std::
          "  commanddenyglobs: [\"/bin/rm\"]\n" + extra_security;
 }
 
-messages::CommandRequest Req(std::string command, std::vector<std::string> args = {}) {
-  messages::CommandRequest r;
-  r.Principal = "ops";
-  r.Command = std::move(command);
-  r.Args = std::move(args);
-  return r;
-}
-
 // One broker and one agent, "web-01", with a one-minute replay window.
 class TrustTest : public ::testing::Test {
  protected:
