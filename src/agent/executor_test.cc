@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,12 +256,26 @@ TEST(ExecutorTest, UnknownAccountIsALookupFailure) {
   EXPECT_EQ(r.Error, "executor: user lookup \"no-such-user-ombrix\": user: unknown user no-such-user-ombrix");
 }
 
+// True when an account that is neither the owner nor in the group of any
+// directory on the way can still reach and run path: a test binary built
+// under a private (0700) directory cannot be run as another account.
+bool RunnableByOthers(const std::filesystem::path& path) {
+  for (std::filesystem::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path() || at.empty()) return true;
+  }
+}
+
 TEST(ExecutorTest, RunsAsAnotherAccountWithoutSupplementaryGroups) {
   const passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
   const std::string want = std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_gid) + " 0";
   ExecRequest req = ChildRequest({"ids"});
   req.User = "nobody";
+  if (geteuid() == 0 && !RunnableByOthers(req.Command)) {
+    GTEST_SKIP() << req.Command << " lies in a directory other accounts cannot enter";
+  }
   const ExecResult r = RunChild(req);
   if (geteuid() != 0) {
     EXPECT_THAT(r.Error, StartsWith("executor: start: setgroups: ")) << "switching needs privilege";
