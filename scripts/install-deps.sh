@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-dev lld
   libnats-dev nats-server
   rapidjson-dev libyaml-cpp-dev libexpected-dev libfmt-dev libcli11-dev
   libre2-dev libssl-dev libnewt-dev
