@@ -27,39 +27,10 @@ bare=$build/bench/bare_responder
 for f in "$agent" "$requester" "$bare"; do
   [[ -x $f ]] || { echo "side_by_side: $f is missing; build with -DOMBRIX_BENCH=ON" >&2; exit 1; }
 done
-nats_server=$(command -v nats-server || echo /usr/sbin/nats-server)
-
-dir=$(mktemp -d -t ombrix-side-by-side.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-# Waits up to 30 s for text to appear in the log file of a running process.
-wait_for() {
-  local file=$1 text=$2 pid=$3
-  for _ in $(seq 300); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "side_by_side: no \"$text\" in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
-
-# A port nothing listens on: connecting to it is refused at once.
-port=$((20000 + $$ % 20000))
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-url=nats://127.0.0.1:$port
+source "$(dirname "$0")/../scripts/lib/local-broker.sh"
+local_run_begin side_by_side
 key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
-
-"$nats_server" -a 127.0.0.1 -p "$port" >"$dir/nats.log" 2>&1 &
-pids+=($!)
-wait_for "$dir/nats.log" "Server is ready" $!
+start_broker
 
 cat >"$dir/agent.yaml" <<EOF
 nats:

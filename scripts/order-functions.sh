@@ -31,36 +31,11 @@ for p in valgrind callgrind_control nats-server; do
   command -v "$p" >/dev/null || { echo "order-functions: $p is not installed" >&2; exit 1; }
 done
 
-dir=$(mktemp -d -t ombrix-order.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-wait_for() {
-  local file=$1 text=$2 pid=$3
-  for _ in $(seq 600); do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "order-functions: no \"$text\" in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
-
-port=$((20000 + $$ % 20000))
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-url=nats://127.0.0.1:$port
+source scripts/lib/local-broker.sh
+local_run_begin order-functions
 key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
 echo "$key" >"$dir/key"
-
-nats-server -a 127.0.0.1 -p "$port" -js -sd "$dir/js" >"$dir/nats.log" 2>&1 &
-pids+=($!)
-wait_for "$dir/nats.log" "Server is ready" $!
+start_broker -js -sd "$dir/js"
 
 # Start-up differs with the configuration: a few common shapes each start
 # the daemon once, so that what loading them runs belongs to the first part.
@@ -145,7 +120,7 @@ profile() {
     "$agent" --config "$2" >"$1.log" 2>&1 &
   agent_pid=$!
   pids+=($agent_pid)
-  wait_for "$1.log" "agent: started" "$agent_pid"
+  wait_for "$1.log" "agent: started" "$agent_pid" 60
 }
 for shape in minimal installed full; do
   profile "$dir/start-$shape.out" "$dir/$shape.yaml"
