@@ -7,9 +7,6 @@
 // The Paired benchmarks run both sides of one comparison alternately and
 // report their ratio (executor time over bare time) as a counter.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +15,7 @@
 #include <vector>
 
 #include "agent/executor.h"
-
-extern char** environ;
+#include "bare_spawn.h"
 
 namespace {
 
@@ -27,40 +23,11 @@ using ombrix::Context;
 using ombrix::agent::ExecRequest;
 using ombrix::agent::ExecResult;
 using ombrix::agent::NewExecutor;
+using ombrix::bench::BareSpawn;
 
 constexpr long long kFloodBytes = 1LL << 30;
 // The writer of both flood measurements: 1 MiB writes of zeros.
 const std::vector<std::string> kFloodArgv = {"/usr/bin/dd", "if=/dev/zero", "bs=1M", "count=1024", "status=none"};
-
-// posix_spawn of argv with standard output and error on pipes; reads both to
-// their end and reaps the child. Returns the bytes read.
-long long BareSpawn(const std::vector<std::string>& args, size_t chunk) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  std::string buf(chunk, '\0');
-  long long total = 0;
-  ssize_t n;
-  while ((n = read(out[0], buf.data(), buf.size())) > 0) total += n;
-  while ((n = read(err[0], buf.data(), buf.size())) > 0) total += n;
-  close(out[0]);
-  close(err[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return total;
-}
 
 void BM_BareSpawnTrue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BareSpawn({"/bin/true"}, 4096));

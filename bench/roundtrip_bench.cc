@@ -30,6 +30,7 @@
 #include "common/encoding.h"
 #include "envelope/envelope.h"
 #include "messages/messages.h"
+#include "bare_spawn.h"
 
 extern char** environ;
 
@@ -95,28 +96,7 @@ long RssKiB(pid_t pid) {
 // A bare spawn of /bin/true with both pipes read to end of file.
 double BareSpawnMs() {
   const auto start = Steady::now();
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  pid_t pid;
-  posix_spawn(&pid, "/bin/true", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  char buf[4096];
-  while (read(out[0], buf, sizeof(buf)) > 0) {
-  }
-  while (read(err[0], buf, sizeof(buf)) > 0) {
-  }
-  close(out[0]);
-  close(err[0]);
-  int st;
-  waitpid(pid, &st, 0);
+  bench::BareSpawn({"/bin/true"});
   return Ms(Steady::now() - start);
 }
 

@@ -12,10 +12,7 @@
 // their ratios; the result is the median of the rounds' ratios.
 //
 //   side_by_side URL HMAC-KEY-HEX [rounds] [samples-per-round]
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +25,8 @@
 #include "common/encoding.h"
 #include "envelope/envelope.h"
 #include "messages/messages.h"
+#include "bare_spawn.h"
 #include "messages/signing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,29 +58,7 @@ double Quantile(std::vector<double> v, int percent) {
 // The floor's spawn: what any program must do to run /bin/true and see it end.
 double BareSpawnMs() {
   const auto start = Steady::now();
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, "/bin/true", &fa, nullptr, argv, environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  char buf[4096];
-  while (read(out[0], buf, sizeof buf) > 0) {
-  }
-  while (read(err[0], buf, sizeof buf) > 0) {
-  }
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  bench::BareSpawn({"/bin/true"});
   return Ms(Steady::now() - start);
 }
 
