@@ -9,6 +9,7 @@
 #include "app/adapters.h"
 #include "fmt/format.h"
 #include "common/gotext.h"
+#include "common/subject_token.h"
 #include "nats/manager.h"
 
 namespace ombrix::app {
@@ -49,14 +50,9 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 }  // namespace
 
 Error checkAgentID(const std::string& id) {
-  for (const char ch : id) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b == '.' || b == '*' || b == '>' || b == ' ' || b < 0x20 || b == 0x7F) {
-      return Error::New("agent: agent id " + Quote(id) +
-                        " must be one subject token (no '.', '*', '>', white space or control character)");
-    }
-  }
-  return Error();
+  if (IsSubjectToken(id)) return Error();
+  return Error::New("agent: agent id " + Quote(id) +
+                    " must be one subject token (no '.', '*', '>', white space or control character)");
 }
 
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,

@@ -20,6 +20,11 @@ if [ -n "$sanitize" ]; then
 fi
 jobs="${OMBRIX_JOBS:-$(nproc)}"
 
+# The compiler cache (used when installed) keys its entries on paths relative
+# to this checkout, so a fresh clone elsewhere on the machine finds them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_WERROR=ON \

@@ -7,7 +7,9 @@
 #include "common/error.h"
 #include "common/path.h"
 #include "common/random.h"
+#include "common/subject_token.h"
 #include "common/time.h"
+#include "common/url_redact.h"
 
 namespace ombrix {
 namespace {
@@ -93,6 +95,37 @@ TEST(PathTest, CleanAndJoin) {
   EXPECT_EQ(JoinPath("dir", "../x"), "x");
   EXPECT_EQ(JoinPath("", "a/"), "a");
   EXPECT_EQ(JoinPath("/a", ""), "/a");
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(RedactURLTest, HidesThePasswordOrTokenOnly) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"nats://alice:S3cretPw@broker:4222", "nats://alice:***@broker:4222"},
+      {"nats://s3cret@h:4222", "nats://***@h:4222"},
+      {"nats://u:p@h:4222/x@y", "nats://u:***@h:4222/x@y"},
+      {"nats://u:p:q@h", "nats://u:***@h"},
+      {"nats://h:4222", "nats://h:4222"},
+      {"nats://t@a:1,nats://b:2,tls://x:y@c:3", "nats://***@a:1,nats://b:2,tls://x:***@c:3"},
+      {"postgresql://ombrix:DbPass456@db/ombrix", "postgresql://ombrix:***@db/ombrix"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(SubjectTokenTest, PrintableASCIIWithoutSeparatorOrWildcard) {
+  for (const char* ok : {"web-01", "a_b", "X", "~!@#"}) EXPECT_TRUE(IsSubjectToken(ok)) << ok;
+  for (const char* bad : {"", "web.01", "a*b", "a>b", "a b", "w\xc3\xa9" "b-01", "a\tb", "a\x7f"}) {
+    EXPECT_FALSE(IsSubjectToken(bad)) << bad;
+  }
+  EXPECT_TRUE(IsSubjectToken(std::string(kMaxSubjectTokenBytes, 'a')));
+  EXPECT_FALSE(IsSubjectToken(std::string(kMaxSubjectTokenBytes + 1, 'a')));
 }
 
 }  // namespace

@@ -129,8 +129,8 @@ TEST(ShowYAMLTest, EverySecretIsMasked) {
                              "M-secrets.backends[].vault.ldap.password", "M-gitops.webhook.sources[].secret"}) {
     EXPECT_THAT(out, Not(HasSubstr(leaked)));
   }
-  EXPECT_THAT(out, HasSubstr("  - nats://<masked>@h:4222\n"));
-  EXPECT_THAT(out, HasSubstr("  - nats://user:<masked>@h:4222/x@y\n"));
+  EXPECT_THAT(out, HasSubstr("  - nats://***@h:4222\n"));
+  EXPECT_THAT(out, HasSubstr("  - nats://user:***@h:4222/x@y\n"));
   EXPECT_THAT(out, HasSubstr("  dsn: host=db password=<masked> dbname=x\n"));
 
   // A field added later whose name says secret must be masked as well.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/gotext.h"
+#include "common/url_redact.h"
 #include "config/fields.h"
 #include "config/inspect.h"
 #include "config/yaml_text.h"
@@ -33,16 +34,7 @@ bool IsSecretPath(std::string_view pattern) {
 // ("nats://user:pw@host" keeps the user, "nats://token@host" keeps nothing)
 // and the value of a "password=" item of a keyword connection string.
 std::string MaskCredentials(std::string text) {
-  if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
-    const size_t start = scheme + 3;
-    const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-    const size_t at = text.rfind('@', end - 1);
-    if (at != std::string::npos && at >= start && at < end) {
-      const size_t colon = text.find(':', start);
-      const size_t from = colon < at ? colon + 1 : start;
-      text.replace(from, at - from, kSecretMask);
-    }
-  }
+  if (text.find("://") != std::string::npos) text = RedactURL(text);
   for (size_t pos = 0; (pos = text.find("password=", pos)) != std::string::npos;) {
     if (pos > 0 && text[pos - 1] != ' ') {
       pos += 9;

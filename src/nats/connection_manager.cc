@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/gotext.h"
+#include "common/url_redact.h"
 #include "common/mutex.h"
 #include "common/ticker.h"
 #include "nats/backoff.h"

@@ -35,39 +35,4 @@ std::vector<Endpoint> sortEndpointsByPriority(std::vector<Endpoint> endpoints) {
   return endpoints;
 }
 
-namespace {
-
-std::string RedactOne(std::string_view url) {
-  const size_t sep = url.find("://");
-  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += "redacted";
-  out += url.substr(start + at);
-  return out;
-}
-
-}  // namespace
-
-std::string RedactURL(std::string_view url) {
-  std::string out;
-  for (size_t pos = 0;;) {
-    const size_t comma = url.find(',', pos);
-    out += RedactOne(url.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    if (comma == std::string_view::npos) break;
-    out += ',';
-    pos = comma + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> RedactURLs(const std::vector<std::string>& urls) {
-  std::vector<std::string> out;
-  out.reserve(urls.size());
-  for (const std::string& u : urls) out.push_back(RedactURL(u));
-  return out;
-}
-
 }  // namespace ombrix::nats

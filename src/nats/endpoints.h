@@ -1,4 +1,5 @@
-// The configured broker endpoints, their order, and URL text safe for logs.
+// The configured broker endpoints and their order (URLs in logs go through
+// common/url_redact.h).
 //
 // endpointsFromConfig turns the nats section's endpoint list (or, when that
 // is empty, its plain URL list) into Endpoints; sortEndpointsByPriority
@@ -40,11 +41,5 @@ Result<std::vector<Endpoint>> endpointsFromConfig(const config::NATSConfig& cfg)
 
 // A stably sorted copy: higher Priority first, then the byte-wise smaller URL.
 std::vector<Endpoint> sortEndpointsByPriority(std::vector<Endpoint> endpoints);
-
-// The URL with any user information (a token, user and password) replaced by
-// "redacted", for logs and error texts. A comma-separated list is redacted
-// item by item.
-std::string RedactURL(std::string_view url);
-std::vector<std::string> RedactURLs(const std::vector<std::string>& urls);
 
 }  // namespace ombrix::nats

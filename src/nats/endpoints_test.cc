@@ -44,14 +44,6 @@ TEST(EndpointsTest, EndpointsListWinsAndSortsByPriority) {
   EXPECT_EQ(endpointsFromConfig(config::NATSConfig{}).error().message(), "nats: no endpoints configured");
 }
 
-TEST(EndpointsTest, RedactsUserInformation) {
-  EXPECT_EQ(RedactURL("nats://s3cret@h:4222"), "nats://redacted@h:4222");
-  EXPECT_EQ(RedactURL("nats://u:p@h:4222/x@y"), "nats://redacted@h:4222/x@y");
-  EXPECT_EQ(RedactURL("nats://h:4222"), "nats://h:4222");
-  EXPECT_EQ(RedactURL("nats://t@a:1,nats://b:2,tls://x:y@c:3"), "nats://redacted@a:1,nats://b:2,tls://redacted@c:3");
-  EXPECT_EQ(RedactURL(""), "");
-}
-
 TEST(StrategySelectorTest, TLSForTheSchemeTLSInAnyCase) {
   StrategySelector sel(std::make_shared<DirectStrategy>(), std::make_shared<TLSStrategy>());
   EXPECT_EQ(sel.Select("TLS").Scheme(), "tls");

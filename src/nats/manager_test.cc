@@ -371,8 +371,8 @@ TEST(ManagerAuthTest, TokenAuthentication) {
   ASSERT_TRUE(inURL.has_value());
   ASSERT_FALSE((*inURL)->Start(Context()));
   EXPECT_EQ((*inURL)->Snapshot()[0].Status, "connected");
-  EXPECT_EQ((*inURL)->Snapshot()[0].URL, "nats://redacted@127.0.0.1:" + std::to_string(server->port()));
-  EXPECT_EQ(sink->Count("\"active\":\"nats://redacted@127.0.0.1:" + std::to_string(server->port()) + "\""), 1)
+  EXPECT_EQ((*inURL)->Snapshot()[0].URL, "nats://***@127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(sink->Count("\"active\":\"nats://***@127.0.0.1:" + std::to_string(server->port()) + "\""), 1)
       << sink->Contents();
   EXPECT_EQ(sink->Contents().find("s3cret"), std::string::npos) << sink->Contents();
 }

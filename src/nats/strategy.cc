@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/gotext.h"
+#include "common/url_redact.h"
 
 namespace ombrix::nats {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "common/context.h"
 #include "common/gotext.h"
+#include "common/subject_token.h"
 #include "common/json.h"
 #include "common/mutex.h"
 #include "config/config.h"
@@ -82,13 +83,7 @@ const Error& ErrNoAnswer() {
   return err;
 }
 
-bool ValidAgentID(std::string_view id) {
-  if (id.empty() || id.size() > 255) return false;
-  for (const char c : id) {
-    if (c < 33 || c > 126 || c == '.' || c == '*' || c == '>') return false;
-  }
-  return true;
-}
+bool ValidAgentID(std::string_view id) { return IsSubjectToken(id); }
 
 Result<std::unique_ptr<Transport>> Connect(const Broker& broker, logging::LoggerPtr log) {
   config::NATSConfig nc = config::defaultConfig().NATS;
