@@ -15,7 +15,7 @@
 namespace ombrix::bootstrap {
 namespace {
 
-using PrettyWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+using json::PrettyWriter;
 
 // RFC 3339 has four year digits: 0000-01-01T00:00:00Z up to the end of 9999.
 constexpr int64_t kFirstWritableSecond = -62167219200;

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,7 +29,14 @@
 
 namespace ombrix::json {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// The writers' stack allocator. It is RapidJSON's own, under a type of its
+// own, so that Writer is not Writer<StringBuffer>: the library's SSE2 string
+// scan for that type lets the bytes 0x1A to 0x1F through unescaped, and a
+// reader then refuses the text. Writer gets the scan below instead.
+struct WriterAllocator : rapidjson::CrtAllocator {};
+using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, WriterAllocator>;
+using PrettyWriter =
+    rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, WriterAllocator>;
 
 // A float the way JSON peers expect it: shortest text that reads back, plain
 // decimal unless the magnitude is below 1e-6 or at least 1e21 (then 1e-07
@@ -145,3 +154,35 @@ class ObjectDecoder {
 };
 
 }  // namespace ombrix::json
+
+#ifdef RAPIDJSON_SSE2
+// Copies the run of bytes that need no escape 16 at a time: everything but
+// '"', '\\' and the control bytes 0x00 to 0x1F. Stops before the first byte
+// that needs one, or when fewer than 16 are left (the writer then goes on
+// byte by byte); true while bytes remain.
+template <>
+inline bool ombrix::json::Writer::ScanWriteUnescapedString(rapidjson::StringStream& is, size_t length) {
+  const char* p = is.src_;
+  const char* const end = is.head_ + length;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // An unsigned byte b is at most 0x1F exactly when max(b, 0x1F) == 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(s, last_control), last_control);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) {
+      const auto n = static_cast<rapidjson::SizeType>(__builtin_ctz(mask));
+      std::memcpy(os_->PushUnsafe(n), p, n);
+      p += n;
+      break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(os_->PushUnsafe(16)), s);
+    p += 16;
+  }
+  is.src_ = p;
+  return is.Tell() < length;
+}
+#endif

@@ -52,3 +52,28 @@ TEST(ParseBoundedTest, NestingIsBoundedWithoutRecursion) {
 
 }  // namespace
 }  // namespace ombrix::json
+
+namespace ombrix::json {
+namespace {
+
+// Every ASCII byte, at every offset of a long string (where the writer scans
+// 16 bytes at a time), is written so that a reader gets it back.
+TEST(JSONWriteTest, EveryASCIIByteRoundTripsInLongStrings) {
+  for (int b = 0; b < 0x80; ++b) {
+    for (size_t at : {0, 5, 16, 31, 40}) {
+      std::string text(48, 'x');
+      text[at] = static_cast<char>(b);
+      rapidjson::StringBuffer buf;
+      Writer w(buf);
+      w.StartArray();
+      WriteString(w, text);
+      w.EndArray();
+      auto doc = Parse(std::string_view(buf.GetString(), buf.GetSize()));
+      ASSERT_TRUE(doc.has_value()) << "byte " << b << " at " << at << ": " << buf.GetString();
+      ASSERT_EQ(std::string((*doc)[0].GetString(), (*doc)[0].GetStringLength()), text) << "byte " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::json
