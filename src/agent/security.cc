@@ -156,7 +156,9 @@ SecurityEnforcer::SecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log
       compiledDenyRegex_(std::move(deny)),
       replay_(std::move(replay)),
       keys_(std::move(keys)),
-      started_(policy_.WallNow ? policy_.WallNow() : SystemNow()),
+      // In whole seconds, as issued_at is: a request signed after the start
+      // within its first second must not read as issued before it.
+      started_(Time::FromUnix((policy_.WallNow ? policy_.WallNow() : SystemNow()).UnixSeconds(), 0)),
       singleUse_(policy_.MaxSingleUseEntries > 0 ? policy_.MaxSingleUseEntries : kMaxSingleUseEntries) {}
 
 SecurityEnforcer::~SecurityEnforcer() = default;

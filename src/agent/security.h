@@ -21,8 +21,9 @@
 // (any of its fields set) must name a supported algorithm; be addressed to
 // this cluster and this agent; carry issued_at and expires_at in whole UTC
 // seconds, expires_at not before issued_at and at most MaxRequestAge after
-// it, issued_at at most ClockSkew ahead of now and at least ClockSkew
-// before the enforcer was built (a restart reopens no earlier request), and
+// it, issued_at at most ClockSkew ahead of now and not more than ClockSkew
+// before the second in which the enforcer was built (a restart reopens no
+// earlier request), and
 // now not after expires_at; name in key_id a key of the KeyRing for its
 // algorithm, an Ed25519 key being trusted for the request's principal; and
 // carry that key's signature of the second form. Its replay check admits a
@@ -169,7 +170,7 @@ class SecurityEnforcer {
   const std::vector<std::unique_ptr<re2::RE2>> compiledDenyRegex_;
   const std::unique_ptr<ReplayGuard> replay_;  // null without a replay window
   const KeyRing keys_;
-  const Time started_;  // on the wall clock
+  const Time started_;  // on the wall clock, in whole seconds
   mutable SingleUseGuard singleUse_;
 };
 

@@ -228,6 +228,14 @@ TEST_F(IntentTest, ARequestRunsOnceAndNotAfterARestart) {
   now_ = kStart.Add(std::chrono::seconds(30));
   auto within_skew = Make(Policy());
   EXPECT_FALSE(Check(*within_skew, issued_at_start)) << "a signer's clock may lag by the skew";
+
+  // Signed after the start, in the same second: issued_at reads the start's second.
+  SecurityPolicy no_skew = Policy();
+  no_skew.ClockSkew = Duration::zero();
+  now_ = kStart.Add(std::chrono::milliseconds(700));
+  auto fresh = Make(no_skew);
+  now_ = kStart.Add(std::chrono::milliseconds(900));
+  EXPECT_FALSE(Check(*fresh, Signed(Request(), ops_)));
 }
 
 TEST_F(IntentTest, AFullMemoryRefusesNewRequestsAsBusy) {
