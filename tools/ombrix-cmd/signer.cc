@@ -50,7 +50,9 @@ Result<Signer> NewSigner(SignerOptions opts) {
     });
   }
   if (!opts.ed25519 && opts.hmac_key.empty()) return Fail("the second form needs a key");
-  if (opts.ttl < std::chrono::seconds(1)) return Fail("ttl must be at least one second");
+  if (opts.ttl < std::chrono::seconds(1) || opts.ttl > std::chrono::hours(24)) {
+    return Fail("ttl must be from one second to 24 hours");
+  }
   Clock now = opts.now ? std::move(opts.now) : Clock(SystemNow);
   if (!opts.ed25519) {
     const std::string key_id = messages::HMACKeyID(opts.hmac_key);

@@ -35,7 +35,7 @@ struct SignerOptions {
 // the first form without a key. Errors: "an Ed25519 key signs the second
 // form only", "the second form needs a key", "give one key, not both",
 // "key id %q: must be 1 to 128 printable ASCII characters without spaces",
-// "ttl must be at least one second".
+// "ttl must be from one second to 24 hours".
 Result<Signer> NewSigner(SignerOptions opts);
 
 // The Ed25519 private key of a PEM file that only its owner may read.

@@ -106,7 +106,9 @@ TEST(SignerTest, Refusals) {
       {{.v2 = true, .hmac_key = kHMACKey, .ed25519 = *key}, "give one key, not both"},
       {{.v2 = true, .ed25519 = *key, .key_id = "two words"},
        "key id \"two words\": must be 1 to 128 printable ASCII characters without spaces"},
-      {{.v2 = true, .hmac_key = kHMACKey, .ttl = std::chrono::seconds(0)}, "ttl must be at least one second"},
+      {{.v2 = true, .hmac_key = kHMACKey, .ttl = std::chrono::seconds(0)}, "ttl must be from one second to 24 hours"},
+      {{.v2 = true, .hmac_key = kHMACKey, .ttl = std::chrono::seconds(INT64_MAX)},
+       "ttl must be from one second to 24 hours"},
   };
   for (const auto& c : cases) {
     auto s = NewSigner(c.opts);
