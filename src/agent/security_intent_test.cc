@@ -1,8 +1,10 @@
 // The enforcer's checks of second-form requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "agent/security.h"
 #include "common/encoding.h"
@@ -292,6 +294,28 @@ TEST_F(IntentTest, TheAuditRecordNamesTheKey) {
   EXPECT_NE(got[1].find(R"("key_id":"ops-1","reason":"security: request addressed to another agent"})"),
             std::string::npos)
       << got[1];
+}
+
+TEST_F(IntentTest, ConcurrentDeliveriesOfOneRequestRunItOnce) {
+  auto e = Make(Policy());
+  std::vector<CommandRequest> requests;
+  for (int i = 0; i < 50; ++i) {
+    requests.push_back(i % 2 ? Signed(Request("ed25519"), ops_) : Signed(Request("hmac-sha256"), kOld));
+  }
+  std::atomic<int> accepted{0}, replayed{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const CommandRequest& r : requests) {
+        const Error err = e->Validate(Context::Background(), r);
+        if (!err) ++accepted;
+        if (Is(err, ErrReplayedMessage())) ++replayed;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(accepted.load(), 50);
+  EXPECT_EQ(replayed.load(), 150);
 }
 
 TEST_F(IntentTest, ConstructionErrors) {
