@@ -1,5 +1,8 @@
 #include "app/adapters.h"
 
+#include "common/gotext.h"
+#include "platform/read_file.h"
+
 namespace ombrix::app {
 namespace {
 
@@ -22,7 +25,8 @@ Result<std::unique_ptr<agent::Subscription>> natsAdapter::Subscribe(const std::s
   return std::unique_ptr<agent::Subscription>(std::make_unique<subscriptionAdapter>(std::move(*sub)));
 }
 
-agent::SecurityPolicy securityPolicyFromConfig(const config::SecurityConfig& sec) {
+Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg) {
+  const config::SecurityConfig& sec = cfg.Security;
   agent::SecurityPolicy p;
   p.HMACSecret = config::DecodedHMACSecret(sec);
   p.PrincipalAllowlist = sec.PrincipalAllowlist;
@@ -34,6 +38,23 @@ agent::SecurityPolicy securityPolicyFromConfig(const config::SecurityConfig& sec
   p.MaxArgsBytes = sec.MaxArgsBytes;
   p.ReplayWindow = sec.ReplayWindow;
   if (sec.DefaultPolicy == "deny" || sec.DefaultPolicy == "allow") p.DefaultPolicy = sec.DefaultPolicy;
+  p.HMACSecretNext = config::DecodedHMACSecretNext(sec);
+  p.SignedForm = sec.SignedForm;
+  p.ClusterName = cfg.NATS.ClusterName;
+  p.AgentID = cfg.Agent.ID;
+  p.ClockSkew = sec.ClockSkew;
+  p.MaxRequestAge = sec.MaxRequestAge;
+  for (size_t i = 0; i < sec.TrustedKeys.size(); ++i) {
+    const config::TrustedKeyConfig& t = sec.TrustedKeys[i];
+    agent::TrustedKey key{t.ID, t.Principals, t.PublicKey};
+    if (!t.PublicKeyFile.empty()) {
+      // A public key file is a few hundred bytes; the bound keeps a wrong path cheap.
+      auto text = platform::ReadFile(t.PublicKeyFile, kMaxKeyFileBytes);
+      if (!text) return Fail(Wrap("security: trustedkeys[" + std::to_string(i) + "]: publickeyfile", text.error()));
+      key.PublicKey = std::move(*text);
+    }
+    p.TrustedKeys.push_back(std::move(key));
+  }
   return p;
 }
 

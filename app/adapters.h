@@ -48,6 +48,11 @@ class subjectsAdapter : public agent::Subjects {
   nats::SubjectBuilder b_;
 };
 
-agent::SecurityPolicy securityPolicyFromConfig(const config::SecurityConfig& sec);
+inline constexpr size_t kMaxKeyFileBytes = 16 * 1024;
+
+// The enforcer's policy from the security section, addressed to the agent
+// id and cluster of cfg. Reads each trusted key's publickeyfile; error:
+// "security: trustedkeys[%d]: publickeyfile: <read error>".
+Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg);
 
 }  // namespace ombrix::app

@@ -20,10 +20,16 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
                                                  const logging::LoggerPtr& log, nats::Manager& manager,
                                                  const std::shared_ptr<agent::NATSClient>& client,
                                                  const std::shared_ptr<agent::SecurityEnforcer>& enforcer) {
-  if (const auto& p = enforcer->policy(); p.HMACSecret.empty() && p.DefaultPolicy == agent::kPolicyAllow) {
+  const auto& p = enforcer->policy();
+  const bool unsigned_accepted = p.HMACSecret.empty() && p.SignedForm == agent::kSignedFormV1;
+  if (unsigned_accepted && p.DefaultPolicy == agent::kPolicyAllow) {
     log->Warn(ctx, "security: accepting unsigned commands under default policy allow: anyone who can publish on "
                    "this agent's command subject can run any command; set security.hmacsecret and "
                    "security.defaultpolicy: deny");
+  } else if (unsigned_accepted && !p.TrustedKeys.empty()) {
+    // Keys that are trusted suggest signed commands only, which v1 does not enforce.
+    log->Warn(ctx, "security: accepting unsigned commands although security.trustedkeys is set; set "
+                   "security.signedform: v2 to refuse them");
   }
 
   agent::ExecutorOptions exec_opts;
@@ -64,7 +70,9 @@ Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
-  auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
+  auto policy = securityPolicyFromConfig(cfg);
+  if (!policy) return Fail(Wrap("security enforcer", policy.error()));
+  auto enforcer = agent::NewSecurityEnforcer(std::move(*policy), log);
   if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
   return *enforcer;
 }

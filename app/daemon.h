@@ -37,7 +37,8 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
 // The daemon's start checks that need no network, in the order run makes
 // them before it connects: the agent id is set and is one subject token
 // (checkAgentID), the NATS mode is external, and the security policy
-// compiles (its regular expressions and globs). Returns the enforcer built
+// compiles (its regular expressions and globs, its trusted keys read and
+// parsed). Returns the enforcer built
 // from the policy. Errors are run's own: "agent: cfg.Agent.AgentID is
 // required (...)", checkAgentID's, "agent: NATS mode must be external, got
 // %q", "security enforcer: %w". Also used by "config check".

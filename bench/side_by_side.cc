@@ -11,7 +11,14 @@
 // The floor of a command is echo + spawn. Each round gives its medians and
 // their ratios; the result is the median of the rounds' ratios.
 //
-//   side_by_side URL HMAC-KEY-HEX [rounds] [samples-per-round]
+// Given an Ed25519 private key the daemon trusts (as "bench", for principal
+// "bench"), it also measures, in the same interleaved blocks:
+//   agent-v2   the same command in the second signed form, bound to the
+//              daemon and signed with that key
+//   agent-v2h  the same in the second form signed with the shared HMAC key
+// and reports their ratios to the first form's HMAC-signed command.
+//
+//   side_by_side URL HMAC-KEY-HEX [rounds] [samples-per-round] [ED25519-KEY-FILE]
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +34,9 @@
 #include "envelope/envelope.h"
 #include "messages/messages.h"
 #include "bare_spawn.h"
+#include "messages/ed25519.h"
 #include "messages/signing.h"
+#include "platform/read_file.h"
 
 namespace {
 
@@ -73,6 +83,33 @@ std::string SignedTrue(const std::string& key) {
   return *envelope::Marshal(env);
 }
 
+// The same command in the second form, for the daemon "bench-node" of
+// cluster "bench", signed with the operator key trusted as "bench".
+// With an Ed25519 key when ed25519 is set, else with the shared key.
+std::string SignedTrueV2(const messages::Ed25519PrivateKey* ed25519, const std::string& hmac_key) {
+  envelope::Envelope env = envelope::New("", "ombrix.bench");
+  messages::CommandRequest req;
+  req.MessageID = env.MessageID;
+  req.Principal = "bench";
+  req.Command = "/bin/true";
+  const Time now = SystemNow();
+  req.TargetCluster = "bench";
+  req.TargetAgentID = "bench-node";
+  req.IssuedAt = messages::FormatRequestTime(now);
+  req.ExpiresAt = messages::FormatRequestTime(now.Add(std::chrono::seconds(60)));
+  if (ed25519 != nullptr) {
+    req.KeyID = "bench";
+    req.Algorithm = messages::kAlgorithmEd25519;
+    req.Signature = HexEncode(ed25519->Sign(messages::CanonicalFormV2(req)));
+  } else {
+    req.KeyID = messages::HMACKeyID(hmac_key);
+    req.Algorithm = messages::kAlgorithmHMACSHA256;
+    req.Signature = messages::SignRequestV2HMAC(hmac_key, req);
+  }
+  env.Payload = *messages::Marshal(req);
+  return *envelope::Marshal(env);
+}
+
 class Requester {
  public:
   explicit Requester(const std::string& url) {
@@ -103,8 +140,12 @@ class Requester {
 
   // A command to the daemon, until its response. The request is signed
   // beforehand: its cost is the control plane's, not the agent's.
-  double Command(const std::string& key) {
-    const std::string body = SignedTrue(key);
+  double Command(const std::string& key) { return Send(SignedTrue(key)); }
+  double CommandV2(const messages::Ed25519PrivateKey& key) { return Send(SignedTrueV2(&key, "")); }
+  double CommandV2HMAC(const std::string& key) { return Send(SignedTrueV2(nullptr, key)); }
+
+ private:
+  double Send(const std::string& body) {
     const auto start = Steady::now();
     natsConnection_Publish(nc_, kCommandSubject, body.data(), static_cast<int>(body.size()));
     std::string answer;
@@ -117,7 +158,6 @@ class Requester {
     return ms;
   }
 
- private:
   static void Await(natsSubscription* sub, std::string* data) {
     natsMsg* msg = nullptr;
     if (natsStatus s = natsSubscription_NextMsg(&msg, sub, kReplyTimeoutMs); s != NATS_OK) Die("no answer", s);
@@ -131,14 +171,14 @@ class Requester {
 };
 
 struct Samples {
-  std::vector<double> agent, echo, spawn, bare;
+  std::vector<double> agent, echo, spawn, bare, agent_v2, agent_v2h;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL HMAC-KEY-HEX [rounds] [samples-per-round]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL HMAC-KEY-HEX [rounds] [samples-per-round] [ED25519-KEY-FILE]\n", argv[0]);
     return 2;
   }
   const std::string url = argv[1];
@@ -149,6 +189,16 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const int samples = argc > 4 ? std::max(kBlock, std::atoi(argv[4])) : 200;
+  std::optional<messages::Ed25519PrivateKey> ed25519;
+  if (argc > 5) {
+    auto pem = platform::ReadFile(argv[5], 16 * 1024);
+    auto key = pem ? messages::Ed25519PrivateKey::ParsePEM(*pem) : Result<messages::Ed25519PrivateKey>(Fail(pem.error()));
+    if (!key) {
+      std::fprintf(stderr, "side_by_side: %s: %s\n", argv[5], key.error().message().c_str());
+      return 2;
+    }
+    ed25519 = std::move(*key);
+  }
 
   Requester req(url);
   const std::string small(330, 'x');  // about a command envelope's size
@@ -157,10 +207,12 @@ int main(int argc, char** argv) {
     req.Request(kEchoSubject, small);
     BareSpawnMs();
     req.Request(kSpawnSubject, small);
+    if (ed25519) req.CommandV2(*ed25519);
+    if (ed25519) req.CommandV2HMAC(*key);
   }
 
   Samples all;
-  std::vector<double> ratio_agent, ratio_bare, ratio_agent_bare;
+  std::vector<double> ratio_agent, ratio_bare, ratio_agent_bare, ratio_v2, ratio_v2h;
   std::printf("round  agent p50  echo p50  spawn p50  bare p50   agent/floor  bare/floor  agent/bare\n");
   for (int r = 1; r <= rounds; ++r) {
     Samples s;
@@ -169,6 +221,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kBlock; ++i) s.echo.push_back(req.Request(kEchoSubject, small));
       for (int i = 0; i < kBlock; ++i) s.spawn.push_back(BareSpawnMs());
       for (int i = 0; i < kBlock; ++i) s.bare.push_back(req.Request(kSpawnSubject, small));
+      for (int i = 0; ed25519 && i < kBlock; ++i) s.agent_v2.push_back(req.CommandV2(*ed25519));
+      for (int i = 0; ed25519 && i < kBlock; ++i) s.agent_v2h.push_back(req.CommandV2HMAC(*key));
     }
     const double a = Quantile(s.agent, 50), e = Quantile(s.echo, 50), sp = Quantile(s.spawn, 50),
                  b = Quantile(s.bare, 50);
@@ -177,8 +231,15 @@ int main(int argc, char** argv) {
     ratio_agent_bare.push_back(a / b);
     std::printf("%5d  %9.3f  %8.3f  %9.3f  %8.3f   %11.3f  %10.3f  %10.3f\n", r, a, e, sp, b, ratio_agent.back(),
                 ratio_bare.back(), ratio_agent_bare.back());
+    if (ed25519) {
+      const double v2 = Quantile(s.agent_v2, 50), v2h = Quantile(s.agent_v2h, 50);
+      ratio_v2.push_back(v2 / a);
+      ratio_v2h.push_back(v2h / a);
+      std::printf("       agent-v2 p50 %.3f ms (second form, Ed25519)  agent-v2/agent %.3f\n", v2, ratio_v2.back());
+      std::printf("       agent-v2h p50 %.3f ms (second form, HMAC)  agent-v2h/agent %.3f\n", v2h, ratio_v2h.back());
+    }
     for (auto [from, to] : {std::pair{&s.agent, &all.agent}, {&s.echo, &all.echo}, {&s.spawn, &all.spawn},
-                            {&s.bare, &all.bare}}) {
+                            {&s.bare, &all.bare}, {&s.agent_v2, &all.agent_v2}, {&s.agent_v2h, &all.agent_v2h}}) {
       to->insert(to->end(), from->begin(), from->end());
     }
   }
@@ -189,5 +250,14 @@ int main(int argc, char** argv) {
   std::printf("bare spawning responder   p50 %.3f ms  p99 %.3f ms\n", Quantile(all.bare, 50), Quantile(all.bare, 99));
   std::printf("median of round ratios: agent/floor %.3f  bare/floor %.3f  agent/bare %.3f\n",
               Quantile(ratio_agent, 50), Quantile(ratio_bare, 50), Quantile(ratio_agent_bare, 50));
+  if (ed25519) {
+    std::printf("agent-v2 command /bin/true p50 %.3f ms  p99 %.3f ms (second form, Ed25519)\n",
+                Quantile(all.agent_v2, 50), Quantile(all.agent_v2, 99));
+    std::printf("agent-v2h command /bin/true p50 %.3f ms  p99 %.3f ms (second form, HMAC)\n",
+                Quantile(all.agent_v2h, 50), Quantile(all.agent_v2h, 99));
+    std::printf("median of round ratios: agent-v2/agent %.3f (second form, Ed25519 / first form, HMAC)  "
+                "agent-v2h/agent %.3f (second form, HMAC / first form, HMAC)\n",
+                Quantile(ratio_v2, 50), Quantile(ratio_v2h, 50));
+  }
   return 0;
 }

@@ -6,14 +6,19 @@
 #     both pipes read to their end) and against a bare C responder that only
 #     spawns /bin/true and replies, measured in interleaved rounds
 #     (bench/side_by_side.cc);
+#   - the same command in the second signed form, signed with an operator's
+#     Ed25519 key the daemon trusts and with the shared HMAC key, against the
+#     first form signed with the shared key, in the same rounds
+#     (SIDE_BY_SIDE_V2=0 leaves them out, for a daemon that predates the
+#     second form);
 #   - the idle resident memory of the daemon against a bare client of the
 #     same library, both IDLE seconds after their start, by mapping.
 #
 #   bench/side_by_side.sh [BUILD-DIR] [ROUNDS] [SAMPLES-PER-ROUND] [IDLE-SECONDS]
 #
 # BUILD-DIR (default build) must be configured with -DOMBRIX_BENCH=ON and hold
-# ombrix-agent, bench/side_by_side and bench/bare_responder; use a Release or
-# RelWithDebInfo build. JetStream is off on both sides: the broker's store is
+# ombrix-agent, ombrix-cmd, bench/side_by_side and bench/bare_responder; use a
+# Release or RelWithDebInfo build. JetStream is off on both sides: the broker's store is
 # not what is compared.
 set -euo pipefail
 
@@ -22,9 +27,11 @@ rounds=${2:-5}
 samples=${3:-200}
 idle=${4:-30}
 agent=${SIDE_BY_SIDE_AGENT:-$build/ombrix-agent}  # another daemon binary, measured with the same programs
+v2=${SIDE_BY_SIDE_V2:-1}
 requester=$build/bench/side_by_side
 bare=$build/bench/bare_responder
-for f in "$agent" "$requester" "$bare"; do
+cmd=$build/ombrix-cmd
+for f in "$agent" "$requester" "$bare" "$cmd"; do
   [[ -x $f ]] || { echo "side_by_side: $f is missing; build with -DOMBRIX_BENCH=ON" >&2; exit 1; }
 done
 source "$(dirname "$0")/../scripts/lib/local-broker.sh"
@@ -47,6 +54,16 @@ security:
   hmacsecret: $key
   commandallowglobs: ["/bin/*"]
 EOF
+ed25519_key=()
+if [[ $v2 != 0 ]]; then
+  # An operator key the daemon trusts beside the shared key (signedform v1 takes both forms).
+  public=$("$cmd" keygen --out "$dir/bench.key" --key-id bench --principal bench | awk '/publickey:/ {print $2}')
+  cat >>"$dir/agent.yaml" <<EOF
+  trustedkeys:
+    - {id: bench, principals: [bench], publickey: $public}
+EOF
+  ed25519_key=("$dir/bench.key")
+fi
 
 # The two processes whose idle memory is compared start together.
 "$agent" --config "$dir/agent.yaml" >"$dir/agent.log" 2>&1 &
@@ -92,7 +109,7 @@ wait_for "$dir/echo.log" "ready" "$echo_pid"
 wait_for "$dir/spawn.log" "ready" "$spawn_pid"
 
 echo "load before the rounds: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$requester" "$url" "$key" "$rounds" "$samples"
+"$requester" "$url" "$key" "$rounds" "$samples" "${ed25519_key[@]}"
 echo "load after the rounds:  $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 awk -v a="$agent_rss" -v c="$client_rss" -v s="$idle" 'BEGIN {

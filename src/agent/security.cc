@@ -110,11 +110,27 @@ const Error& ErrArgsTooLong() {
 Result<std::shared_ptr<SecurityEnforcer>> NewSecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log) {
   if (policy.MaxArgsBytes == 0) policy.MaxArgsBytes = kDefaultMaxArgsBytes;
   if (policy.DefaultPolicy.empty()) policy.DefaultPolicy = kPolicyDeny;
+  if (policy.SignedForm.empty()) policy.SignedForm = kSignedFormV1;
+  if (!policy.WallNow) policy.WallNow = SystemNow;
   if (policy.DefaultPolicy != kPolicyAllow && policy.DefaultPolicy != kPolicyDeny) {
     return Fail("security: DefaultPolicy " + Quote(policy.DefaultPolicy) + " (must be allow or deny)");
   }
   if (policy.ReplayWindow < Duration::zero()) {
     return Fail("security: ReplayWindow " + FormatDuration(policy.ReplayWindow) + " (must not be negative)");
+  }
+  if (policy.SignedForm != kSignedFormV1 && policy.SignedForm != kSignedFormV2) {
+    return Fail("security: SignedForm " + Quote(policy.SignedForm) + " (must be v1 or v2)");
+  }
+  if (policy.ClockSkew < Duration::zero()) {
+    return Fail("security: ClockSkew " + FormatDuration(policy.ClockSkew) + " (must not be negative)");
+  }
+  if (policy.MaxRequestAge <= Duration::zero()) {
+    return Fail("security: MaxRequestAge " + FormatDuration(policy.MaxRequestAge) + " (must be positive)");
+  }
+  auto keys = KeyRing::New(policy.HMACSecret, policy.HMACSecretNext, policy.TrustedKeys);
+  if (!keys) return Fail(Wrap("security", keys.error()));
+  if (policy.SignedForm == kSignedFormV2 && keys->empty()) {
+    return Fail("security: SignedForm v2 without a key: no request could be accepted");
   }
   auto allow = compileRegexes(policy.CommandRules.AllowRegexes, "AllowRegexes");
   if (!allow) return Fail(allow.error());
@@ -127,29 +143,37 @@ Result<std::shared_ptr<SecurityEnforcer>> NewSecurityEnforcer(SecurityPolicy pol
     replay = std::make_unique<ReplayGuard>(policy.ReplayWindow, kMaxReplayEntries, policy.Now);
   }
   return std::make_shared<SecurityEnforcer>(std::move(policy), logging::OrDefault(std::move(log)), std::move(*allow),
-                                            std::move(*deny), std::move(replay));
+                                            std::move(*deny), std::move(replay), std::move(*keys));
 }
 
 SecurityEnforcer::SecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log,
                                    std::vector<std::unique_ptr<re2::RE2>> allow,
-                                   std::vector<std::unique_ptr<re2::RE2>> deny, std::unique_ptr<ReplayGuard> replay)
+                                   std::vector<std::unique_ptr<re2::RE2>> deny, std::unique_ptr<ReplayGuard> replay,
+                                   KeyRing keys)
     : policy_(std::move(policy)),
       log_(logging::OrDefault(std::move(log))),
       compiledAllowRegex_(std::move(allow)),
       compiledDenyRegex_(std::move(deny)),
-      replay_(std::move(replay)) {}
+      replay_(std::move(replay)),
+      keys_(std::move(keys)),
+      // In whole seconds, as issued_at is: a request signed after the start
+      // within its first second must not read as issued before it.
+      started_(Time::FromUnix((policy_.WallNow ? policy_.WallNow() : SystemNow()).UnixSeconds(), 0)),
+      singleUse_(policy_.MaxSingleUseEntries > 0 ? policy_.MaxSingleUseEntries : kMaxSingleUseEntries) {}
 
 SecurityEnforcer::~SecurityEnforcer() = default;
 
 Error SecurityEnforcer::Validate(const Context& ctx, const messages::CommandRequest& req) const {
+  const bool v2 = messages::UsesSignedFormV2(req);
+  Validity validity;
   Error err = checkTimeout(req);
   if (!err) err = checkLineFields(req);
-  if (!err) err = checkHMAC(req);
+  if (!err) err = v2 ? checkIntent(req, &validity) : checkHMAC(req);
   if (!err) err = checkPrincipal(req);
   if (!err) err = checkCommand(req);
   if (!err) err = checkArgsLength(req);
   // Last, so that only a request accepted on every other count is remembered.
-  if (!err) err = checkReplay(req);
+  if (!err) err = v2 ? checkSingleUse(req, validity) : checkReplay(req);
   audit(ctx, req, err);
   return err;
 }
@@ -171,16 +195,20 @@ Error SecurityEnforcer::checkLineFields(const messages::CommandRequest& req) con
   return Error();
 }
 
+bool SecurityEnforcer::sameMAC(std::string_view given, std::string_view want) {
+  return given.size() == want.size() && !want.empty() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
 Error SecurityEnforcer::checkHMAC(const messages::CommandRequest& req) const {
+  if (policy_.SignedForm == kSignedFormV2) return ErrSignedFormRequired();
   if (policy_.HMACSecret.empty()) return Error();
   auto given = HexDecode(req.Signature);
   if (!given) return ErrInvalidSignature();
-  const std::string want = messages::HmacSha256(policy_.HMACSecret, messages::CanonicalForm(req));
-  if (given->size() != want.size() || want.empty() ||
-      CRYPTO_memcmp(given->data(), want.data(), want.size()) != 0) {
-    return ErrInvalidSignature();
+  const std::string form = messages::CanonicalForm(req);
+  for (const std::string* key : {&policy_.HMACSecret, &policy_.HMACSecretNext}) {
+    if (!key->empty() && sameMAC(*given, messages::HmacSha256(*key, form))) return Error();
   }
-  return Error();
+  return ErrInvalidSignature();
 }
 
 Error SecurityEnforcer::checkPrincipal(const messages::CommandRequest& req) const {
@@ -232,16 +260,30 @@ std::map<std::string, std::string> SecurityEnforcer::AppliedEnv(const std::map<s
 }
 
 void SecurityEnforcer::audit(const Context& ctx, const messages::CommandRequest& req, const Error& err) const {
-  if (!err) {
+  const bool v2 = messages::UsesSignedFormV2(req);
+  if (!err && !v2) {
     log_->Info(ctx, "security: command allowed",
                {{"principal", req.Principal}, {"command", req.Command}, {"message_id", req.MessageID}});
-    return;
+  } else if (!err) {
+    log_->Info(ctx, "security: command allowed",
+               {{"principal", req.Principal},
+                {"command", req.Command},
+                {"message_id", req.MessageID},
+                {"key_id", req.KeyID}});
+  } else if (!v2) {
+    log_->Warn(ctx, "security: command rejected",
+               {{"principal", req.Principal},
+                {"command", req.Command},
+                {"message_id", req.MessageID},
+                {"reason", err.message()}});
+  } else {
+    log_->Warn(ctx, "security: command rejected",
+               {{"principal", req.Principal},
+                {"command", req.Command},
+                {"message_id", req.MessageID},
+                {"key_id", req.KeyID},
+                {"reason", err.message()}});
   }
-  log_->Warn(ctx, "security: command rejected",
-             {{"principal", req.Principal},
-              {"command", req.Command},
-              {"message_id", req.MessageID},
-              {"reason", err.message()}});
 }
 
 }  // namespace ombrix::agent

@@ -132,6 +132,15 @@ struct AgentConfig {
   bool operator==(const AgentConfig&) const = default;
 };
 
+// An operator's Ed25519 public key an agent trusts (security.trustedkeys).
+struct TrustedKeyConfig {
+  std::string ID;                       // the key_id requests name it by
+  std::vector<std::string> Principals;  // the principals it may sign for
+  std::string PublicKey;                // PEM text, or the one-line Base64 between its PEM lines
+  std::string PublicKeyFile;            // path of a PEM file; exactly one of the two is set
+  bool operator==(const TrustedKeyConfig&) const = default;
+};
+
 struct SecurityConfig {
   std::string HMACSecret;  // hexadecimal; empty = no key
   std::vector<std::string> PrincipalAllowlist;
@@ -143,6 +152,11 @@ struct SecurityConfig {
   int64_t MaxArgsBytes = 0;
   std::string DefaultPolicy;  // allow, deny or empty
   Duration ReplayWindow{0};   // 0 = a repeated message id runs again
+  std::string HMACSecretNext;  // hexadecimal; a second accepted key while rotating; needs HMACSecret
+  std::string SignedForm;      // v1 (or empty) or v2
+  Duration ClockSkew{0};
+  Duration MaxRequestAge{0};
+  std::vector<TrustedKeyConfig> TrustedKeys;
   bool operator==(const SecurityConfig&) const = default;
 };
 
@@ -562,6 +576,7 @@ Error Validate(const CircuitBreakerConfig& c);
 Error Validate(const BootstrapConfig& c);
 Error Validate(const AgentConfig& c);
 Error Validate(const SecurityConfig& c);
+Error Validate(const TrustedKeyConfig& c);
 
 // The broker URL check shared by nats.urls and nats.endpoints.
 Error validateExternalURL(std::string_view url);
@@ -570,6 +585,8 @@ Error validateExternalURL(std::string_view url);
 // A non-hex value is a broken precondition: the process aborts with
 // "config: SecurityConfig.HMACSecret not hex: ..." on standard error.
 std::string DecodedHMACSecret(const SecurityConfig& c);
+// The same for hmacsecretnext.
+std::string DecodedHMACSecretNext(const SecurityConfig& c);
 
 Error Validate(const ServerConfig& c);
 Error Validate(const TLSConfig& c);

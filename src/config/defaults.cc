@@ -99,6 +99,9 @@ Config defaultConfig() {
 
   c.Security.MaxArgsBytes = 65536;
   c.Security.DefaultPolicy = "deny";
+  c.Security.SignedForm = "v1";
+  c.Security.ClockSkew = 30s;
+  c.Security.MaxRequestAge = 5min;
 
   c.Identity.Enabled = true;
   c.Identity.TrustDomain = "ombrix.local";

@@ -51,12 +51,17 @@ template <class V> void VisitFields(V& v, AgentConfig& c) {
   v("id", c.ID); v("heartbeatinterval", c.HeartbeatInterval); v("metadatainterval", c.MetadataInterval);
   v("commandtimeout", c.CommandTimeout); v("labels", c.Labels); v("bootstrappsk", c.BootstrapPSK);
 }
+template <class V> void VisitFields(V& v, TrustedKeyConfig& c) {
+  v("id", c.ID); v("principals", c.Principals); v("publickey", c.PublicKey); v("publickeyfile", c.PublicKeyFile);
+}
 template <class V> void VisitFields(V& v, SecurityConfig& c) {
   v("hmacsecret", c.HMACSecret); v("principalallowlist", c.PrincipalAllowlist);
   v("commandallowglobs", c.CommandAllowGlobs); v("commandallowregexes", c.CommandAllowRegexes);
   v("commanddenyglobs", c.CommandDenyGlobs); v("commanddenyregexes", c.CommandDenyRegexes);
   v("envvarallowlist", c.EnvVarAllowlist); v("maxargsbytes", c.MaxArgsBytes);
   v("defaultpolicy", c.DefaultPolicy); v("replaywindow", c.ReplayWindow);
+  v("hmacsecretnext", c.HMACSecretNext); v("signedform", c.SignedForm); v("clockskew", c.ClockSkew);
+  v("maxrequestage", c.MaxRequestAge); v("trustedkeys", c.TrustedKeys);
 }
 
 template <class V> void VisitFields(V& v, TLSConfig& c) {

@@ -45,12 +45,14 @@ std::vector<UnknownKey> UnknownFileKeys(const Node& merged);
 
 // The configuration as a YAML document in the schema's key order, durations
 // as duration text, loadable again by Load. Every secret that is set (the
-// HMAC key, the broker token, bootstrap keys, Vault tokens and passwords,
+// HMAC keys, the broker token, bootstrap keys, Vault tokens and passwords,
 // identity and secret-store key material, webhook secrets) is replaced by
 // kSecretMask, and so is the password or token in the user information of
 // any URL and a "password=" item of a keyword connection string. Given the
 // trace of the load that produced cfg, each value is followed by a comment
-// naming its origin: "# default", "# file" or "# OMBRIX_...".
+// naming its origin: "# default", "# file" or "# OMBRIX_...". A masked HMAC
+// key's comment also gives its fingerprint ("fingerprint sha256:...",
+// common/key_fingerprint.h), after the origin and "; " when there is one.
 std::string ShowYAML(const Config& cfg, const LoadTrace* trace = nullptr);
 
 }  // namespace ombrix::config

@@ -122,7 +122,7 @@ TEST(ShowYAMLTest, EverySecretIsMasked) {
   cfg.Cluster.Etcd.Endpoints = {"https://root:pa55@etcd:2379"};
   const std::string out = ShowYAML(cfg);
 
-  for (const char* leaked : {"t0k3n", "pa55", "M-security.hmacsecret", "M-nats.token", "M-agent.bootstrappsk",
+  for (const char* leaked : {"t0k3n", "pa55", "M-security.hmacsecret", "M-security.hmacsecretnext", "M-nats.token", "M-agent.bootstrappsk",
                              "M-nats.bootstrap.psks[].secret", "M-identity.encryption_key",
                              "M-secrets.backends[].file.master_key", "M-secrets.backends[].vault.token",
                              "M-secrets.backends[].vault.approle.secret_id",
@@ -146,7 +146,17 @@ TEST(ShowYAMLTest, EverySecretIsMasked) {
       EXPECT_EQ(m[2], "<masked>") << line;
     }
   }
-  EXPECT_EQ(masked, 10);
+  EXPECT_EQ(masked, 11);
+}
+
+TEST(ShowYAMLTest, HMACKeysShowTheirFingerprint) {
+  Config cfg = defaultConfig();
+  cfg.Security.HMACSecret = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  cfg.Security.HMACSecretNext = "00";
+  const std::string out = ShowYAML(cfg);
+  EXPECT_THAT(out, HasSubstr("\n  hmacsecret: <masked>  # fingerprint sha256:630dcd2966c4336691125448bbb25b4f\n"));
+  EXPECT_THAT(out, HasSubstr("\n  hmacsecretnext: <masked>  # fingerprint sha256:6e340b9cffb37a989ca544e6bb780a2c\n"));
+  EXPECT_THAT(out, Not(HasSubstr("000102")));
 }
 
 TEST(ShowYAMLTest, AnUnsetSecretStaysEmpty) {

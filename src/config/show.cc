@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
+#include "common/encoding.h"
 #include "common/gotext.h"
+#include "common/key_fingerprint.h"
 #include "common/url_redact.h"
 #include "config/fields.h"
 #include "config/inspect.h"
@@ -13,8 +16,9 @@ namespace ombrix::config {
 namespace {
 
 // Key paths of the secrets; "[]" stands for any list index or map key.
-constexpr std::array<std::string_view, 10> kSecretPaths = {
+constexpr std::array<std::string_view, 11> kSecretPaths = {
     "security.hmacsecret",
+    "security.hmacsecretnext",
     "nats.token",
     "agent.bootstrappsk",
     "nats.bootstrap.psks[].secret",
@@ -28,6 +32,18 @@ constexpr std::array<std::string_view, 10> kSecretPaths = {
 
 bool IsSecretPath(std::string_view pattern) {
   return std::find(kSecretPaths.begin(), kSecretPaths.end(), pattern) != kSecretPaths.end();
+}
+
+// Keys shown by their fingerprint, so that two hosts' keys can be compared.
+constexpr std::array<std::string_view, 2> kFingerprintPaths = {"security.hmacsecret", "security.hmacsecretnext"};
+
+// "fingerprint sha256:..." for a key of kFingerprintPaths, else empty.
+std::string FingerprintNote(const std::string& v, const std::string& pattern) {
+  if (v.empty() || std::find(kFingerprintPaths.begin(), kFingerprintPaths.end(), pattern) == kFingerprintPaths.end()) {
+    return {};
+  }
+  Result<std::string> key = HexDecode(v);
+  return key && !key->empty() ? "fingerprint " + KeyFingerprint(*key) : std::string();
 }
 
 // Masks the password or token in the user information of a URL
@@ -57,7 +73,8 @@ class Emitter {
  public:
   explicit Emitter(bool origins) : origins_(origins) {}
 
-  void Line(size_t indent, std::string_view text, std::string_view origin) {
+  // note, when not empty, follows the origin in the line's comment.
+  void Line(size_t indent, std::string_view text, std::string_view origin, std::string_view note = {}) {
     if (dash_) {
       out_.append(indent - 2, ' ').append("- ");
       dash_ = false;
@@ -65,7 +82,9 @@ class Emitter {
       out_.append(indent, ' ');
     }
     out_.append(text);
-    if (origins_ && !origin.empty()) out_.append("  # ").append(origin);
+    const bool show_origin = origins_ && !origin.empty();
+    if (show_origin) out_.append("  # ").append(origin);
+    if (!note.empty()) out_.append(show_origin ? "; " : "  # ").append(note);
     out_ += '\n';
   }
   void Dash() { dash_ = true; }
@@ -137,7 +156,9 @@ class Shower {
 
   template <class T>
   void Field(const std::string& key, T& v, const At& at) {
-    e_.Line(at.indent, key + ": " + Scalar(v, at.pattern), Origin(at));
+    std::string note;
+    if constexpr (std::is_same_v<T, std::string>) note = FingerprintNote(v, at.pattern);
+    e_.Line(at.indent, key + ": " + Scalar(v, at.pattern), Origin(at), note);
   }
 
  private:

@@ -217,18 +217,50 @@ Error Validate(const SecurityConfig& c) {
   if (c.ReplayWindow < Duration::zero()) {
     return Errf("replaywindow: must not be negative, got " + FormatDuration(c.ReplayWindow));
   }
+  if (!c.HMACSecretNext.empty()) {
+    if (Result<std::string> key = HexDecode(c.HMACSecretNext); !key) {
+      return Wrap("hmacsecretnext: not hex", key.error());
+    }
+    // The next key joins a key in use; a first key is set as hmacsecret.
+    if (c.HMACSecret.empty()) return Errf("hmacsecretnext: set only together with hmacsecret");
+  }
+  if (!c.SignedForm.empty() && c.SignedForm != "v1" && c.SignedForm != "v2") {
+    return Errf(fmt::format("signedform: {} (must be v1 or v2)", Quote(c.SignedForm)));
+  }
+  if (c.ClockSkew < Duration::zero()) {
+    return Errf("clockskew: must not be negative, got " + FormatDuration(c.ClockSkew));
+  }
+  if (c.MaxRequestAge <= Duration::zero()) {
+    return Errf("maxrequestage: must be positive, got " + FormatDuration(c.MaxRequestAge));
+  }
+  for (size_t i = 0; i < c.TrustedKeys.size(); ++i) {
+    if (Error err = Validate(c.TrustedKeys[i])) return Wrap(fmt::format("trustedkeys[{}]", i), err);
+  }
   return {};
 }
 
-std::string DecodedHMACSecret(const SecurityConfig& c) {
-  if (c.HMACSecret.empty()) return {};
-  Result<std::string> key = HexDecode(c.HMACSecret);
+Error Validate(const TrustedKeyConfig& c) {
+  if (c.PublicKey.empty() == c.PublicKeyFile.empty()) return Errf("set exactly one of publickey and publickeyfile");
+  return {};
+}
+
+namespace {
+
+std::string decodedKey(const std::string& hex, const char* field) {
+  if (hex.empty()) return {};
+  Result<std::string> key = HexDecode(hex);
   if (!key) {
     // Validation accepted the value, so this is an internal fault.
-    std::fprintf(stderr, "config: SecurityConfig.HMACSecret not hex: %s\n", key.error().message().c_str());
+    std::fprintf(stderr, "config: SecurityConfig.%s not hex: %s\n", field, key.error().message().c_str());
     std::abort();
   }
   return std::move(*key);
 }
+
+}  // namespace
+
+std::string DecodedHMACSecret(const SecurityConfig& c) { return decodedKey(c.HMACSecret, "HMACSecret"); }
+
+std::string DecodedHMACSecretNext(const SecurityConfig& c) { return decodedKey(c.HMACSecretNext, "HMACSecretNext"); }
 
 }  // namespace ombrix::config

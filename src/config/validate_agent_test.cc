@@ -155,6 +155,21 @@ const RuleCase kAgentRules[] = {
     {"security: {replaywindow: -1s}\n", "validate: security: replaywindow: must not be negative, got -1s"},
     {"security: {replaywindow: 1m}\n", ""},
     {"security: {hmacsecret: '00FFab', defaultpolicy: ''}\n", ""},
+    {"security: {hmacsecret: '00', hmacsecretnext: 0x}\n",
+     "validate: security: hmacsecretnext: not hex: invalid byte: U+0078 'x'"},
+    {"security: {hmacsecretnext: '00'}\n", "validate: security: hmacsecretnext: set only together with hmacsecret"},
+    {"security: {hmacsecret: '00', hmacsecretnext: '01'}\n", ""},
+    {"security: {signedform: V2}\n", "validate: security: signedform: \"V2\" (must be v1 or v2)"},
+    {"security: {signedform: v2}\n", ""},
+    {"security: {signedform: ''}\n", ""},
+    {"security: {clockskew: -1s}\n", "validate: security: clockskew: must not be negative, got -1s"},
+    {"security: {clockskew: 0s}\n", ""},
+    {"security: {maxrequestage: 0s}\n", "validate: security: maxrequestage: must be positive, got 0s"},
+    {"security: {trustedkeys: [{id: a, principals: [ops]}]}\n",
+     "validate: security: trustedkeys[0]: set exactly one of publickey and publickeyfile"},
+    {"security: {trustedkeys: [{id: a, publickey: x}, {id: b, publickey: x, publickeyfile: /k}]}\n",
+     "validate: security: trustedkeys[1]: set exactly one of publickey and publickeyfile"},
+    {"security: {trustedkeys: [{id: a, principals: [ops], publickeyfile: /k}]}\n", ""},
     // the first violation in section order wins
     {"mode: x\nserver: {host: ''}\n", "validate: mode: \"x\" (must be development or production)"},
     {"logging: {level: x}\nnats: {clustername: ''}\n",
@@ -197,6 +212,8 @@ TEST(DecodedHMACSecretDeathTest, NonHexIsAnInternalFault) {
   SecurityConfig s;
   s.HMACSecret = "zz";
   EXPECT_DEATH(DecodedHMACSecret(s), "config: SecurityConfig.HMACSecret not hex: invalid byte");
+  s.HMACSecretNext = "zz";
+  EXPECT_DEATH(DecodedHMACSecretNext(s), "config: SecurityConfig.HMACSecretNext not hex: invalid byte");
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ void RequestFields(json::ObjectDecoder& d, CommandRequest& r) {
   d.String("user", &r.User);
   d.Int64("timeout_seconds", &r.TimeoutSeconds);
   d.String("signature", &r.Signature);
+  d.String("target_cluster", &r.TargetCluster);
+  d.String("target_agent_id", &r.TargetAgentID);
+  d.String("issued_at", &r.IssuedAt);
+  d.String("expires_at", &r.ExpiresAt);
+  d.String("key_id", &r.KeyID);
+  d.String("algorithm", &r.Algorithm);
 }
 
 void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
@@ -211,6 +217,12 @@ Result<std::string> Marshal(const CommandRequest& r) {
   e.StrOmit("user", r.User);
   e.Int("timeout_seconds", r.TimeoutSeconds);
   e.Str("signature", r.Signature);
+  e.StrOmit("target_cluster", r.TargetCluster);
+  e.StrOmit("target_agent_id", r.TargetAgentID);
+  e.StrOmit("issued_at", r.IssuedAt);
+  e.StrOmit("expires_at", r.ExpiresAt);
+  e.StrOmit("key_id", r.KeyID);
+  e.StrOmit("algorithm", r.Algorithm);
   e.w.EndObject();
   return e.Done();
 }

@@ -31,6 +31,13 @@ struct CommandRequest {
   std::string User;                      // "user", omitted when empty
   int64_t TimeoutSeconds = 0;            // "timeout_seconds"
   std::string Signature;                 // "signature"
+  // The second signed form (messages/signing.h); each omitted when empty.
+  std::string TargetCluster;   // "target_cluster"
+  std::string TargetAgentID;   // "target_agent_id"
+  std::string IssuedAt;        // "issued_at", RFC 3339 UTC in whole seconds
+  std::string ExpiresAt;       // "expires_at", the same form
+  std::string KeyID;           // "key_id"
+  std::string Algorithm;       // "algorithm": "hmac-sha256" or "ed25519"
   bool operator==(const CommandRequest&) const = default;
 };
 

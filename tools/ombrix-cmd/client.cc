@@ -10,7 +10,6 @@
 #include "common/mutex.h"
 #include "config/config.h"
 #include "config/defaults.h"
-#include "messages/signing.h"
 
 namespace ombrix::cmd {
 namespace {
@@ -131,8 +130,9 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
     cr.WorkingDir = cmd.working_dir;
     cr.User = cmd.user;
     cr.TimeoutSeconds = cmd.timeout_seconds;
-    if (!cmd.key.empty()) cr.Signature = messages::SignRequest(cmd.key, cr);
-    if (auto body = messages::Marshal(cr)) {
+    if (Error err = cmd.sign ? cmd.sign(cr, subjects.Cluster(), agents[i]) : Error()) {
+      unsent[i] = Wrap("sign request", err);
+    } else if (auto body = messages::Marshal(cr)) {
       env.Payload = std::move(*body);
     } else {
       unsent[i] = Wrap("encode request", body.error());

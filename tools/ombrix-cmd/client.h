@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "messages/messages.h"
 #include "nats/manager.h"
+#include "tools/ombrix-cmd/signer.h"
 
 namespace ombrix::cmd {
 
@@ -32,7 +33,7 @@ struct Broker {
 // The command to run on every agent.
 struct Command {
   std::string principal;
-  std::string key;  // HMAC key bytes; empty: requests are not signed
+  Signer sign;  // empty: requests are not signed
   std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -75,7 +76,7 @@ const Error& ErrNoAnswer();
 
 // Sends cmd to every agent of agents (distinct, valid ids) without waiting
 // between them: each request travels in its own envelope and is signed with
-// that envelope's message id. Waits up to wait (from the last publish) for
+// that envelope's message id (and, in the second form, for its own agent). Waits up to wait (from the last publish) for
 // the answers. on_outcome runs on the calling thread once per agent: as each
 // answer arrives, then for every agent still silent when the wait ends.
 // Returns the outcomes in the order of agents. An answer counts only when

@@ -4,6 +4,8 @@
 //   ombrix-cmd --agent web-01 --secret-file key.hex -- uname -a
 //   ombrix-cmd --agent web-01,web-02 --agent db-01 --secret-file key.hex -- uptime
 //   ombrix-cmd --all --secret-file key.hex --json -- uname -r
+//   ombrix-cmd --agent web-01 --key-file ops.key --key-id ops-1 --principal ops -- uptime
+//   ombrix-cmd keygen --out ops.key --key-id ops-1 --principal ops
 //
 // With one agent the remote standard output and error are written to ours
 // as they are. With several (or --all, which takes the agents whose
@@ -18,8 +20,10 @@
 // command succeeded, else the status of the first agent (in the order
 // given; --all: sorted by id) whose command did not.
 //
-// The HMAC key and the broker token are read from files, never from the
-// command line, where other users could see them.
+// The HMAC key, the Ed25519 key and the broker token are read from files,
+// never from the command line, where other users could see them. With
+// --key-file or --signed-form v2 each request is signed in the second form,
+// for its own agent and valid for --ttl seconds.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -33,6 +37,8 @@
 #include "common/gotext.h"
 #include "nats/library.h"
 #include "tools/ombrix-cmd/client.h"
+#include "tools/ombrix-cmd/keygen.h"
+#include "tools/ombrix-cmd/signer.h"
 
 namespace {
 
@@ -121,12 +127,67 @@ int Usage(const std::string& message) {
   return cmd::kExitUsage;
 }
 
+// How the command line asks for requests to be signed.
+struct SigningFlags {
+  std::string secret_file;  // the shared HMAC key, hexadecimal
+  std::string key_file;     // an Ed25519 private key, PEM
+  std::string key_id;
+  std::string form;  // "v1", "v2" or empty: v2 with key_file, else v1
+  int64_t ttl_seconds = 60;
+
+  void Add(CLI::App& app) {
+    app.add_option("--secret-file", secret_file, "file holding the hexadecimal HMAC key (unsigned when absent)");
+    app.add_option("--key-file", key_file, "file holding an Ed25519 private key (PEM, mode 0600): signs the second form");
+    app.add_option("--key-id", key_id, "the id the agents trust --key-file under (default: its fingerprint)");
+    app.add_option("--signed-form", form, "v1 or v2 (default: v2 with --key-file, else v1)")
+        ->check(CLI::IsMember({"v1", "v2"}));
+    app.add_option("--ttl", ttl_seconds, "second form: seconds each request stays valid")->capture_default_str();
+  }
+
+  // The signer asked for; the error is a usage error's text.
+  Result<cmd::Signer> Signer() const {
+    cmd::SignerOptions opts;
+    opts.v2 = form.empty() ? !key_file.empty() : form == "v2";
+    opts.ttl = std::chrono::seconds(ttl_seconds);
+    if (!key_id.empty() && key_file.empty()) return ombrix::Fail("--key-id names the key of --key-file");
+    if (!secret_file.empty() && !key_file.empty()) return ombrix::Fail("give either --secret-file or --key-file");
+    if (!secret_file.empty()) {
+      auto hex = ReadTrimmed(secret_file);
+      if (!hex) return ombrix::Fail(hex.error());
+      auto key = ombrix::HexDecode(*hex);
+      if (!key) return ombrix::Fail(secret_file + ": not hex: " + key.error().message());
+      opts.hmac_key = *key;
+    }
+    if (!key_file.empty()) {
+      auto key = cmd::ReadPrivateKeyFile(key_file);
+      if (!key) return ombrix::Fail(key.error());
+      opts.ed25519 = std::move(*key);
+      opts.key_id = key_id;
+    }
+    auto signer = cmd::NewSigner(std::move(opts));
+    if (!signer) return ombrix::Fail(ombrix::Wrap("signing", signer.error()));
+    return signer;
+  }
+};
+
+int RunKeygen(cmd::KeygenOptions opts) {
+  auto text = cmd::Keygen(opts);
+  if (!text) {
+    std::fprintf(stderr, "ombrix-cmd: keygen: %s\n", text.error().message().c_str());
+    return cmd::kExitLocalFailure;
+  }
+  WriteAll(STDOUT_FILENO, *text);
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app("Run one command on ombrix agents and show their answers", "ombrix-cmd");
   cmd::Broker broker;
   cmd::Command command;
   std::vector<std::string> agent_args, env_pairs, argv_words;
-  std::string secret_file, token_file;
+  std::string token_file;
+  SigningFlags signing;
+  cmd::KeygenOptions keygen_opts;
   double wait_seconds = 0, listen_seconds = 35;
   bool all = false, json = false;
   app.add_option("--server", broker.server, "broker URL")->capture_default_str();
@@ -140,7 +201,7 @@ int Main(int argc, char** argv) {
                  "with --all: seconds to listen for heartbeats (at least the agents' heartbeat interval)")
       ->capture_default_str();
   app.add_option("--principal", command.principal, "principal sending the command");
-  app.add_option("--secret-file", secret_file, "file holding the hexadecimal HMAC key (unsigned when absent)");
+  signing.Add(app);
   app.add_option("--token-file", token_file, "file holding the broker token");
   app.add_option("--creds", broker.credentials, "broker credentials file");
   app.add_option("--timeout", command.timeout_seconds, "command time limit in seconds (0: the agent's default)");
@@ -150,6 +211,10 @@ int Main(int argc, char** argv) {
   app.add_option("--env", env_pairs, "NAME=VALUE for the command (repeatable)");
   app.add_flag("--json", json, "print one JSON object per agent instead of the output");
   app.add_option("command", argv_words, "program and arguments (after --)");
+  CLI::App* keygen = app.add_subcommand("keygen", "write a new Ed25519 private key and print how to trust it");
+  keygen->fallthrough();  // --principal names the principal to trust it for
+  keygen->add_option("--out", keygen_opts.out, "private key file to create (mode 0600)")->required();
+  keygen->add_option("--key-id", keygen_opts.key_id, "the id agents will trust it under (default: its fingerprint)");
   // Everything after the first "--" is the command, split off before CLI11
   // sees it: CLI11 2.1 parses the words after "--" as options again once a
   // list option such as --agent was given.
@@ -165,6 +230,10 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : cmd::kExitUsage;
+  }
+  if (keygen->parsed()) {
+    keygen_opts.principal = command.principal;
+    return RunKeygen(keygen_opts);
   }
   if (!after_dashes.empty() && !argv_words.empty()) return Usage("give the command either before or after --");
   if (!after_dashes.empty()) argv_words = std::move(after_dashes);
@@ -184,13 +253,9 @@ int Main(int argc, char** argv) {
     if (eq == std::string::npos || eq == 0) return Usage("--env " + pair + ": want NAME=VALUE");
     command.env[pair.substr(0, eq)] = pair.substr(eq + 1);
   }
-  if (!secret_file.empty()) {
-    auto hex = ReadTrimmed(secret_file);
-    if (!hex) return Usage(hex.error().message());
-    auto key = ombrix::HexDecode(*hex);
-    if (!key) return Usage(secret_file + ": not hex: " + key.error().message());
-    command.key = *key;
-  }
+  auto signer = signing.Signer();
+  if (!signer) return Usage(signer.error().message());
+  command.sign = std::move(*signer);
   if (!token_file.empty()) {
     auto token = ReadTrimmed(token_file);
     if (!token) return Usage(token.error().message());
