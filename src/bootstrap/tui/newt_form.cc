@@ -163,7 +163,8 @@ const char* helpFor(const Field* focused) {
   if (std::holds_alternative<Select>(*focused)) {
     return " Up/Down: choose   Tab/Enter: next   Shift-Tab: back   Esc/Ctrl-C: abort";
   }
-  return " Left/Right: choose   y/n: answer   Tab/Enter: next   Shift-Tab: back   Esc/Ctrl-C: abort";
+  // At most 79 columns, like the others: the help line is not wrapped.
+  return " Left/Right/y/n: answer   Tab/Enter: next   Shift-Tab: back   Esc/Ctrl-C: abort";
 }
 
 // The line under a text input or a confirmation: the field's error, else the
