@@ -127,7 +127,9 @@ Error Engine::runConfigure(const Context& ctx, State& st) {
   if (!*res) return failPhase(st, Error::New("configure: returned nil Configuration"));
   if (Error err = (*res)->Validate()) return failPhase(st, Wrap("configure", err));
   st.Config = std::move(*res);
-  if (st.Config->DryRun) log_->Info(ctx, "bootstrap: dry run; the state file is not updated", {{"state_path", state_path_}});
+  if (st.Config->DryRun) {
+    log_->Info(ctx, "bootstrap: dry run; the state file is not updated", {{"state_path", state_path_}});
+  }
   return advance(st);
 }
 

@@ -120,7 +120,7 @@ Error checkExpressible(const Params& p) {
     }
   }
   for (const auto& path : p.ReadWritePaths) {
-    if (path.empty() || path.find_first_of(" \"'") != std::string::npos) {
+    if (path.empty() || path.find_first_of(" \"'\\") != std::string::npos) {
       return Error::New("systemd: ReadWritePaths entry " + Quote(path) +
                         " must not be empty or contain white space, a quote or a backslash");
     }

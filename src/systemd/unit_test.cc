@@ -263,6 +263,9 @@ TEST(RenderTest, ValuesSystemdCannotReadBackAreRefused) {
        "systemd: ConfigPath must be UTF-8 text (got \"/etc/\\xff.yaml\")"},
       {"read-write path with a space", [](Params& p) { p.ReadWritePaths = {"/var/a b"}; },
        "systemd: ReadWritePaths entry \"/var/a b\" must not be empty or contain white space, a quote or a backslash"},
+      {"read-write path with a backslash", [](Params& p) { p.ReadWritePaths = {"/var/a\\"}; },
+       "systemd: ReadWritePaths entry \"/var/a\\\\\" must not be empty or contain white space, a quote or a "
+       "backslash"},
   };
   for (const auto& c : cases) {
     Params p;

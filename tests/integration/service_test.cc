@@ -340,7 +340,8 @@ TEST_F(ServiceTest, TheUnitMeansWhatWasGivenOrNothingIsWritten) {
       << r.out;
   if (system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
     Put(root_ + "/ombrix-agent.service", r.out);
-    auto verify = AgentProcess::StartBinary("/usr/bin/env", {"systemd-analyze", "verify", root_ + "/ombrix-agent.service"});
+    auto verify =
+        AgentProcess::StartBinary("/usr/bin/env", {"systemd-analyze", "verify", root_ + "/ombrix-agent.service"});
     ASSERT_TRUE(verify);
     EXPECT_EQ(verify->Wait(60s), std::optional<int>(0));
     EXPECT_EQ(verify->out().Contents() + verify->err().Contents(), "");
@@ -350,6 +351,9 @@ TEST_F(ServiceTest, TheUnitMeansWhatWasGivenOrNothingIsWritten) {
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string kUserRule =
+      " must be a numeric id or a name of letters, digits, '_' and '-' that begins with a letter or '_', at most 31 "
+      "characters (got ";
   const Refused refused[] = {
       {{"--config-path", "/etc/ombrix/agent.yaml\n"},
        "systemd: ConfigPath must not contain control characters (got \"/etc/ombrix/agent.yaml\\n\")"},
@@ -357,11 +361,9 @@ TEST_F(ServiceTest, TheUnitMeansWhatWasGivenOrNothingIsWritten) {
        "systemd: BinaryPath must not contain a backslash or a quote (got \"/opt/a\\\"b/ombrix-agent\")"},
       {{"--binary", "/opt/ombrix-agent\\"},
        "systemd: BinaryPath must not contain a backslash or a quote (got \"/opt/ombrix-agent\\\\\")"},
-      {{"--user", "a%b", "--group", "ombrix"}, "systemd: User must be a numeric id or a name of letters, digits, '_' and "
-                                               "'-' that begins with a letter or '_', at most 31 characters (got \"a%b\")"},
-      {{"--user", "svc", "--group", "svc\\"}, "systemd: Group must be a numeric id or a name of letters, digits, '_' "
-                                               "and '-' that begins with a letter or '_', at most 31 characters (got "
-                                               "\"svc\\\\\")"},
+      {{"--user", "a%b", "--group", "ombrix"},
+       "systemd: User" + kUserRule + "\"a%b\")"},
+      {{"--user", "svc", "--group", "svc\\"}, "systemd: Group" + kUserRule + "\"svc\\\\\")"},
       {{"--env", "1A=x"}, "systemd: ExtraEnv entry \"1A=x\" must be KEY=VALUE"},
       {{"--environment-file", "/etc/agent.env\\"},
        "systemd: EnvironmentFile must not begin or end with white space or end with a backslash (got "

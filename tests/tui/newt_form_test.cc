@@ -151,10 +151,12 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   // The answers stand above the question, the token only as set, all
   // within the 80x24 screen with the keys still shown below.
   const std::string confirm = tmux_->last_screen();
-  for (const std::string& line : std::vector<std::string>{"Configuration to apply", "Mode:         demo", "Cluster:      prod-east",
-                                 "Agent ID:     node-1", "Node role:    worker", "Join URL:     nats://[::1]:4222",
-                                 "Join token:   set", "Config path:  " + path, "Dry run:      yes",
-                                 "Apply this configuration?", "Shift-Tab: back   Esc/Ctrl-C: abort"}) {
+  const std::vector<std::string> lines = {"Configuration to apply", "Mode:         demo", "Cluster:      prod-east",
+                                          "Agent ID:     node-1",   "Node role:    worker",
+                                          "Join URL:     nats://[::1]:4222",      "Join token:   set",
+                                          "Config path:  " + path,  "Dry run:      yes",
+                                          "Apply this configuration?",            "Shift-Tab: back   Esc/Ctrl-C: abort"};
+  for (const std::string& line : lines) {
     EXPECT_NE(confirm.find(line), std::string::npos) << line << " in\n" << confirm;
   }
   EXPECT_EQ(confirm.find("s3cr3t"), std::string::npos);
