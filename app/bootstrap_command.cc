@@ -84,6 +84,10 @@ Error runBootstrap(cli::RootCommand& root, const CLI::App& cmd, bootstrapFlags& 
   const cli::StopSignals signals(Context::Background());
   auto configurer = buildConfigurer(*cfg, flags, *log);
   if (!configurer) return configurer.error();
+  // Checked as given: a relative path would land below the working directory.
+  if (!flags.StatePath.empty() && flags.StatePath[0] != '/') {
+    return Error::New("--state-path must be absolute (got " + Quote(flags.StatePath) + ")");
+  }
 
   bootstrap::EngineConfig ec;
   ec.StatePath = flags.StatePath;
@@ -129,7 +133,8 @@ void registerBootstrapFlags(CLI::App& cmd, bootstrapFlags& flags) {
                  "bootstrap mode: demo (OMBRIX_BOOTSTRAP_MODE). production and enterprise are reserved for v1.x");
   cmd.add_option("--cluster-name", flags.ClusterName, "cluster this agent joins (OMBRIX_BOOTSTRAP_CLUSTER_NAME)");
   cmd.add_option("--agent-id", flags.AgentID,
-                 "unique id for this agent within the cluster (OMBRIX_BOOTSTRAP_AGENT_ID; default = hostname)");
+                 "unique id for this agent within the cluster (OMBRIX_BOOTSTRAP_AGENT_ID; default = hostname up to its "
+                 "first dot, when that is one subject token)");
   cmd.add_option("--node-role", flags.NodeRole,
                  "free-text role label for targeting (OMBRIX_BOOTSTRAP_NODE_ROLE; default = worker)");
   cmd.add_option("--join", flags.Join, "NATS join URL, e.g. nats://server:4222 (OMBRIX_BOOTSTRAP_JOIN)");
@@ -173,7 +178,7 @@ Result<std::shared_ptr<bootstrap::Configurer>> buildConfigurer(const config::Con
   wizardDefaults d;
   d.ClusterName = FirstNonEmpty({flags.ClusterName, cfg.NATS.ClusterName, "default"});
   d.AgentID = FirstNonEmpty({flags.AgentID, cfg.Agent.ID});
-  if (d.AgentID.empty()) d.AgentID = hostnameOr("");
+  if (d.AgentID.empty()) d.AgentID = bootstrap::DefaultAgentID(hostnameOr(""));
   d.NodeRole = FirstNonEmpty({flags.NodeRole, "worker"});
   d.JoinURL = FirstNonEmpty({flags.Join, cfg.NATS.URLs.empty() ? std::string_view() : cfg.NATS.URLs.front()});
   d.ConfigPath = FirstNonEmpty({flags.ConfigPath, bootstrap::kDefaultConfigPath});

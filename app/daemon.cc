@@ -8,8 +8,7 @@
 #include "agent/security.h"
 #include "app/adapters.h"
 #include "fmt/format.h"
-#include "common/gotext.h"
-#include "common/subject_token.h"
+#include "config/start_check.h"
 #include "nats/manager.h"
 
 namespace ombrix::app {
@@ -55,21 +54,9 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 
 }  // namespace
 
-Error checkAgentID(const std::string& id) {
-  if (IsSubjectToken(id)) return Error();
-  return Error::New("agent: agent id " + Quote(id) +
-                    " must be one subject token (no '.', '*', '>', white space or control character)");
-}
-
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log) {
-  if (cfg.Agent.ID.empty()) {
-    return Fail("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
-  }
-  if (Error err = checkAgentID(cfg.Agent.ID)) return Fail(err);
-  if (cfg.NATS.Mode != config::kNATSModeExternal) {
-    return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
-  }
+  if (Error err = config::CheckStart(cfg)) return Fail(err);
   auto policy = securityPolicyFromConfig(cfg);
   if (!policy) return Fail(Wrap("security enforcer", policy.error()));
   auto enforcer = agent::NewSecurityEnforcer(std::move(*policy), log);
@@ -96,7 +83,8 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
     stop();
   };
   auto created = nats::Manager::New(log, cfg.NATS, std::move(manager_opts));
-  if (!created) return Wrap("nats", created.error());
+  // The manager's errors already begin with "nats: ".
+  if (!created) return created.error();
   // Shared with the agent's adapter, which may outlive this function.
   const std::shared_ptr<nats::Manager> manager = std::move(*created);
   if (Error err = manager->Start(ctx)) return Wrap("nats start", err);

@@ -13,13 +13,6 @@
 
 namespace ombrix::app {
 
-// The agent id becomes one token of the subjects the agent subscribes and
-// publishes to, so it must be exactly one: no full stop, no wildcard ("*",
-// ">"), no white space or other control character. An id such as "*" would
-// subscribe to every agent's commands. Error: "agent: agent id %q must be one
-// subject token (no '.', '*', '>', white space or control character)".
-Error checkAgentID(const std::string& id);
-
 struct DaemonOptions {
   // One deadline for the whole shutdown: agent drain, then the transport.
   Duration ShutdownTimeout = std::chrono::seconds(30);
@@ -35,13 +28,12 @@ Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log)
 Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log, const DaemonOptions& opts);
 
 // The daemon's start checks that need no network, in the order run makes
-// them before it connects: the agent id is set and is one subject token
-// (checkAgentID), the NATS mode is external, and the security policy
-// compiles (its regular expressions and globs, its trusted keys read and
-// parsed). Returns the enforcer built
-// from the policy. Errors are run's own: "agent: cfg.Agent.AgentID is
-// required (...)", checkAgentID's, "agent: NATS mode must be external, got
-// %q", "security enforcer: %w". Also used by "config check".
+// them before it connects: config::CheckStart (the agent id is set and is one
+// subject token, the NATS mode is external, the cluster name is one subject
+// token), then the security policy compiles (its regular expressions and
+// globs, its trusted keys read and parsed). Returns the enforcer built from
+// the policy. Errors are config::CheckStart's and "security enforcer: %w".
+// Also used by "config check".
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log);
 

@@ -82,7 +82,9 @@ Error runServiceInstall(const CLI::App& cmd, serviceFlags& f) {
   params.ConfigPath = f.ConfigPath;
   params.User = f.User;
   params.Group = f.Group;
-  params.ExtraEnv = f.ExtraEnv;
+  for (const std::string& value : f.ExtraEnv) {
+    for (std::string& entry : splitEnvList(value)) params.ExtraEnv.push_back(std::move(entry));
+  }
   params.EnvironmentFile = f.EnvironmentFile;
   systemd::Options options;
   options.UnitDir = f.UnitDir;
@@ -94,6 +96,11 @@ Error runServiceInstall(const CLI::App& cmd, serviceFlags& f) {
   options.DryRun = f.DryRun;
   const auto out = systemd::Install(lc->ctx(), params, options);
   if (out.err) return Wrap("service install", out.err);
+  if (f.DryRun) {
+    // What would be written, for the operator to read (Install has checked it).
+    if (auto unit = systemd::Render(params)) std::fwrite(unit->data(), 1, unit->size(), stdout);
+    std::fflush(stdout);
+  }
   const systemd::InstallResult& r = *out.result;
   lc->log->Info(lc->ctx(), "service install complete",
                 {{"unit_path", r.UnitPath},
@@ -181,8 +188,7 @@ void newServiceInstallCommand(cli::RootCommand& root, CLI::App* group) {
   cmd->add_option("--environment-file", f->EnvironmentFile,
                   "absolute path to a key=value file systemd reads before launch (OMBRIX_SERVICE_ENVIRONMENT_FILE)");
   cmd->add_option("--env", f->ExtraEnv, "additional Environment= entries (KEY=VALUE; repeatable)")
-      ->delimiter(',')
-      ->allow_extra_args(false);  // one value per --env, split at commas
+      ->allow_extra_args(false);  // one value per --env, split by splitEnvList
   cmd->add_flag("--enable", f->Enable, "systemctl enable the unit after installing (OMBRIX_SERVICE_ENABLE)");
   cmd->add_flag("--start", f->Start, "systemctl start the unit after installing (OMBRIX_SERVICE_START)");
   cmd->add_flag("--dry-run", f->DryRun,
@@ -215,6 +221,22 @@ void newServiceStatusCommand(cli::RootCommand& root, CLI::App* group) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitEnvList(std::string_view value) {
+  auto startsAssignment = [](std::string_view rest) {
+    const size_t eq = rest.find('=');
+    return eq != std::string_view::npos && systemd::IsEnvironmentName(rest.substr(0, eq));
+  };
+  std::vector<std::string> entries;
+  size_t start = 0;
+  for (size_t comma = value.find(','); comma != std::string_view::npos; comma = value.find(',', comma + 1)) {
+    if (!startsAssignment(value.substr(comma + 1))) continue;
+    entries.emplace_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+  entries.emplace_back(value.substr(start));
+  return entries;
+}
 
 RunnerFactory& serviceRunnerFactory() {
   static RunnerFactory factory = [] { return systemd::defaultRunner(); };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/root_command.h"
@@ -30,6 +31,13 @@ struct serviceFlags {
   bool Start = false;
   bool DryRun = false;
 };
+
+// The Environment= entries of one --env value: split at each comma that is
+// followed by NAME= (letters, digits and '_', not beginning with a digit),
+// so a value may hold commas ("A=1,B=2" is two entries, "GLOBS=/bin/a,/bin/b"
+// one). A value that holds ",NAME=" itself cannot be given with --env; put it
+// in the environment file.
+std::vector<std::string> splitEnvList(std::string_view value);
 
 // Yields the Runner the unit operations use; by default the process-spawning
 // one. Replaceable (on the main thread, before a command runs).

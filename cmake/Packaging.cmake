@@ -36,6 +36,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/ombrix-agent.8.gz DESTINATION ${CMAK
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ombrix-cmd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES
           README.md docs/configuration.md docs/protocol.md docs/operations.md docs/security.md
+          docs/project/ROADMAP.md
           ${_pkg_dir}/debian/copyright
           ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${_doc_dir})

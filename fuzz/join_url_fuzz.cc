@@ -1,6 +1,7 @@
 // The wizard's field checks on arbitrary operator input. Besides not crashing
 // or hanging, it checks that an accepted join URL has a nats or tls scheme and
-// a host, and that text layout for the terminal never loses columns.
+// a host, and that text layout for the terminal never loses columns nor
+// exceeds the width it is given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& line : WrapText(text, 1 + size % 80)) {
     if (Columns(line) > 1 + size % 80) std::abort();
   }
+  if (Columns(CutToWidth(text, size % 80, size % 2 == 0)) > size % 80) std::abort();
   ForTerminal(text, false);
   return 0;
 }

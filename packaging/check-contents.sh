@@ -25,6 +25,7 @@ expected=(
   "$prefix/share/doc/ombrix-agent/protocol.md"
   "$prefix/share/doc/ombrix-agent/operations.md"
   "$prefix/share/doc/ombrix-agent/security.md"
+  "$prefix/share/doc/ombrix-agent/ROADMAP.md"
   "$prefix/share/doc/ombrix-agent/copyright"
   "$prefix/share/doc/ombrix-agent/changelog.gz"
   "$logdir/"

@@ -49,9 +49,15 @@ struct Configuration {
   bool GenerateCerts = false;  // set by no step; read and written back unchanged
   bool DryRun = false;
 
-  // The first problem, or success: mode, cluster name, agent id, config path.
+  // The first problem, or success: mode, cluster name, agent id, config path
+  // (set, and absolute as written: "config_path: must be absolute (got %q)").
   Error Validate() const;
 };
+
+// The agent id offered when none is given: the host name up to its first dot
+// (what "hostname -s" prints), or empty when that is not a valid agent id
+// (config::CheckAgentID), so the operator has to give one.
+std::string DefaultAgentID(std::string_view hostname);
 
 // Fails unless the configuration's mode is the one this release supports
 // (demo); the other modes are valid values reserved for later releases.

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "bootstrap/dial.h"
+#include "bootstrap/installer.h"
 #include "common/gotext.h"
 #include "common/path.h"
+#include "common/url_redact.h"
 #include "config/config.h"
+#include "config/start_check.h"
 #include "config/url.h"
 
 namespace ombrix::bootstrap {
@@ -25,10 +28,19 @@ Result<std::string> URLHost(const std::string& url) {
   return u->Host;
 }
 
-// The outcome of each check at debug level; the state file keeps them all.
+// The outcome of each check at debug level, and a failed one as a warning:
+// the command's own error says only that checks failed. The state file keeps
+// them all.
 void LogCheck(const logging::Logger& log, const Context& ctx, std::string_view step, const Check& c) {
-  log.Debug(ctx, "bootstrap: check", {{"step", step}, {"name", c.Name}, {"ok", c.OK}, {"detail", c.Detail}});
+  if (c.OK) {
+    log.Debug(ctx, "bootstrap: check", {{"step", step}, {"name", c.Name}, {"ok", c.OK}, {"detail", c.Detail}});
+  } else {
+    log.Warn(ctx, "bootstrap: check failed", {{"step", step}, {"name", c.Name}, {"detail", c.Detail}});
+  }
 }
+
+// A URL as check details show it: without the secret of its user information.
+std::string Shown(const std::string& url) { return Quote(RedactURL(url)); }
 
 class DefaultValidator : public Validator {
  public:
@@ -40,6 +52,7 @@ class DefaultValidator : public Validator {
       r.Checks.push_back(Failed("configuration", err.message()));
     } else {
       r.Checks.push_back(Pass("configuration"));
+      r.Checks.push_back(checkAgentConfig(cfg));
     }
     if (!cfg.JoinURL.empty()) r.Checks.push_back(checkJoinURL(ctx, cfg.JoinURL));
     r.Checks.push_back(checkConfigPath(cfg.ConfigPath));
@@ -77,11 +90,21 @@ std::shared_ptr<Verifier> NewDefaultVerifier(logging::LoggerPtr log) {
   return std::make_shared<DefaultVerifier>(logging::OrDefault(std::move(log)));
 }
 
+Check checkAgentConfig(const Configuration& cfg) {
+  constexpr std::string_view kName = "agent_config";
+  auto yaml = renderAgentConfig(cfg);
+  if (!yaml) return Failed(kName, yaml.error().message());
+  auto loaded = config::LoadDocument(*yaml);
+  if (!loaded) return Failed(kName, loaded.error().message());
+  if (Error err = config::CheckStart(*loaded)) return Failed(kName, err.message());
+  return Pass(kName);
+}
+
 Check checkJoinURL(const Context& ctx, const std::string& url) {
   constexpr std::string_view kName = "join_url";
   auto host = URLHost(url);
-  if (!host) return Failed(kName, "parse " + Quote(url) + ": " + host.error().message());
-  if (host->empty()) return Failed(kName, "join_url " + Quote(url) + " has no host");
+  if (!host) return Failed(kName, "parse " + Shown(url) + ": " + host.error().message());
+  if (host->empty()) return Failed(kName, "join_url " + Shown(url) + " has no host");
   if (Error err = DialTCP(ctx, *host, kProbeTimeout))
     return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
   return Pass(kName);
@@ -92,13 +115,21 @@ Check checkConfigPath(const std::string& path) {
   if (path.empty()) return Failed(kName, "config_path is empty");
   const std::string dir = ParentDir(path);
   struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Pass(kName);
-    return Failed(kName, Quote(dir) + " exists but is not a directory");
+  if (stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Pass(kName, "parent dir absent; will be created at Install");
+    return Failed(kName, "stat " + Quote(dir) + ": stat " + dir + ": " + std::strerror(err));
   }
-  const int err = errno;
-  if (err == ENOENT) return Pass(kName, "parent dir absent; will be created at Install");
-  return Failed(kName, "stat " + Quote(dir) + ": stat " + dir + ": " + std::strerror(err));
+  if (!S_ISDIR(st.st_mode)) return Failed(kName, Quote(dir) + " exists but is not a directory");
+  // Whatever is at the path is read and then replaced at Install: a named
+  // pipe or a device there would block or be lost.
+  if (stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Pass(kName);
+    return Failed(kName, "stat " + Quote(path) + ": stat " + path + ": " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) return Failed(kName, Quote(path) + " exists but is not a regular file");
+  return Pass(kName);
 }
 
 Check checkConfigFile(const Configuration& cfg) {
@@ -110,6 +141,8 @@ Check checkConfigFile(const Configuration& cfg) {
     if (err == ENOENT) return Failed(kName, "config file " + Quote(cfg.ConfigPath) + " does not exist after Install");
     return Failed(kName, "stat config file: stat " + cfg.ConfigPath + ": " + std::strerror(err));
   }
+  // The loader would block on a named pipe.
+  if (!S_ISREG(st.st_mode)) return Failed(kName, "config file " + Quote(cfg.ConfigPath) + " is not a regular file");
   auto loaded = config::Load(cfg.ConfigPath);
   if (!loaded) return Failed(kName, "parse config " + Quote(cfg.ConfigPath) + ": " + loaded.error().message());
   return Pass(kName);
@@ -118,7 +151,7 @@ Check checkConfigFile(const Configuration& cfg) {
 Check checkJoinURLReachable(const Context& ctx, const std::string& url) {
   constexpr std::string_view kName = "join_url_reachable";
   auto host = URLHost(url);
-  if (!host || host->empty()) return Failed(kName, "invalid join_url " + Quote(url));
+  if (!host || host->empty()) return Failed(kName, "invalid join_url " + Shown(url));
   if (Error err = DialTCP(ctx, *host, kProbeTimeout))
     return Failed(kName, "dial " + Quote(*host) + ": " + err.message());
   return Pass(kName);

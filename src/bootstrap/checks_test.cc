@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,12 +83,29 @@ TEST(ChecksTest, JoinURL) {
   EXPECT_NE(c.Detail.find("operation was canceled"), std::string::npos) << c.Detail;
 }
 
+TEST(ChecksTest, JoinURLDetailsHideTheSecret) {
+  EXPECT_EQ(checkJoinURL(Context(), "nats://alice:S3cretPw@[::1").Detail,
+            "parse \"nats://alice:***@[::1\": missing ']' in host");
+  EXPECT_EQ(checkJoinURL(Context(), "nats://tok3n@").Detail, "join_url \"nats://***@\" has no host");
+  EXPECT_EQ(checkJoinURLReachable(Context(), "nats://alice:S3cretPw@").Detail,
+            "invalid join_url \"nats://alice:***@\"");
+}
+
 TEST(ChecksTest, ConfigPath) {
   TestTree tree;
   tree.Write("file", "x");
   tree.MakeDir("etc");
+  tree.Write("etc/existing.yaml", "x");
+  tree.MakeDir("etc/dir.yaml");
+  ASSERT_EQ(mkfifo(tree.Path("etc/pipe.yaml").c_str(), 0600), 0);
   const std::pair<std::string, Check> cases[] = {
       {tree.Path("etc/agent.yaml"), {"config_path", true, ""}},
+      {tree.Path("etc/existing.yaml"), {"config_path", true, ""}},
+      // Install would block reading a pipe, and would replace either.
+      {tree.Path("etc/pipe.yaml"),
+       {"config_path", false, "\"" + tree.Path("etc/pipe.yaml") + "\" exists but is not a regular file"}},
+      {tree.Path("etc/dir.yaml"),
+       {"config_path", false, "\"" + tree.Path("etc/dir.yaml") + "\" exists but is not a regular file"}},
       {tree.Path("new/agent.yaml"), {"config_path", true, "parent dir absent; will be created at Install"}},
       {tree.Path("file/agent.yaml"),
        {"config_path", false, "\"" + tree.Path("file") + "\" exists but is not a directory"}},
@@ -109,12 +127,16 @@ TEST(ChecksTest, ValidatorRunsEveryCheck) {
   Configuration c = Config("", tree.Path("agent.yaml"));
   auto r = validator->Validate(Context(), c);
   ASSERT_TRUE(r && *r);
-  ASSERT_EQ((*r)->Checks.size(), 2u);
+  ASSERT_EQ((*r)->Checks.size(), 3u);
   EXPECT_EQ((*r)->Checks[0].Name, "configuration");
-  EXPECT_EQ((*r)->Checks[1].Name, "config_path");
-  EXPECT_TRUE((*r)->AllOK());
+  EXPECT_EQ((*r)->Checks[1].Name, "agent_config");
+  EXPECT_EQ((*r)->Checks[2].Name, "config_path");
+  // Without a join URL the written file would name no broker.
+  EXPECT_EQ((*r)->Checks[1].Detail, "validate: nats: urls/endpoints: at least one must be set when mode=external");
+  EXPECT_FALSE((*r)->AllOK());
 
-  // A bad configuration still gets its other checks.
+  // A bad configuration still gets its other checks; the agent configuration
+  // is judged only once the bootstrap configuration is complete.
   c.AgentID.clear();
   c.JoinURL = "server:4222";
   r = validator->Validate(Context(), c);
@@ -124,6 +146,38 @@ TEST(ChecksTest, ValidatorRunsEveryCheck) {
   EXPECT_EQ((*r)->Checks[1].Name, "join_url");
   EXPECT_EQ((*r)->Checks[2].Name, "config_path");
   EXPECT_FALSE((*r)->AllOK());
+}
+
+// The file the installer would write must pass the daemon's own checks: a
+// bootstrap that ends "done" leaves a host whose daemon starts.
+TEST(ChecksTest, AgentConfigIsJudgedAsTheDaemonWouldJudgeIt) {
+  struct Case {
+    void (*edit)(Configuration&);
+    std::string detail;  // empty: passes
+  };
+  const std::string token_rule = " must be one subject token (ASCII letters, digits and punctuation other than '.', "
+                                 "'*' and '>')";
+  const Case cases[] = {
+      {[](Configuration&) {}, ""},
+      {[](Configuration& c) { c.AgentID = "web.01"; }, "agent: agent id \"web.01\"" + token_rule},
+      {[](Configuration& c) { c.AgentID = "w\u00e9b-01"; }, "agent: agent id \"w\u00e9b-01\"" + token_rule},
+      {[](Configuration& c) { c.AgentID = " node-1"; }, "agent: agent id \" node-1\"" + token_rule},
+      {[](Configuration& c) { c.ClusterName = "lab.east"; }, "nats: cluster name \"lab.east\"" + token_rule},
+      {[](Configuration& c) { c.ClusterName = "a>b"; }, "nats: cluster name \"a>b\"" + token_rule},
+      // The broker URL rule of the configuration, its secret hidden.
+      {[](Configuration& c) { c.JoinURL = "nats://alice:S3cretPw@broker:4222"; },
+       "validate: nats: urls[0]: unbracketed IPv6 address \"nats://alice:***@broker:4222\" (use nats://[::1]:port "
+       "\xe2\x80\x94 see PROJECT-DETAILS \xc2\xa7" "4.2)"},
+      {[](Configuration& c) { c.AgentID = "\xff"; }, "agent id \"\\xff\" is not valid UTF-8"},
+  };
+  for (const Case& tc : cases) {
+    Configuration c = Config("nats://broker:4222", "/etc/ombrix/agent.yaml");
+    tc.edit(c);
+    const Check got = checkAgentConfig(c);
+    EXPECT_EQ(got.Name, "agent_config");
+    EXPECT_EQ(got.OK, tc.detail.empty()) << got.Detail;
+    EXPECT_EQ(got.Detail, tc.detail);
+  }
 }
 
 TEST(ChecksTest, VerifierLoadsTheWrittenFileWithTheRealLoader) {
@@ -154,6 +208,10 @@ TEST(ChecksTest, VerifierLoadsTheWrittenFileWithTheRealLoader) {
   EXPECT_EQ(bad.Detail.rfind("parse config \"" + path + "\": validate: ", 0), 0u) << bad.Detail;
 
   EXPECT_EQ(checkJoinURLReachable(Context(), "server:4222").Detail, "invalid join_url \"server:4222\"");
+  // The loader is not handed a pipe, which it would block on.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(checkConfigFile(c).Detail, "config file \"" + path + "\" is not a regular file");
   EXPECT_EQ(checkConfigFile(Config("", "")).Detail, "config_path is empty");
   auto one = verifier->Verify(Context(), Config("", path));
   ASSERT_TRUE(one && *one);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/gotext.h"
+#include "config/start_check.h"
 
 namespace ombrix::bootstrap {
 
@@ -14,7 +15,16 @@ Error Configuration::Validate() const {
   if (ClusterName.empty()) return Error::New("cluster_name: must not be empty");
   if (AgentID.empty()) return Error::New("agent_id: must not be empty");
   if (ConfigPath.empty()) return Error::New("config_path: must not be empty");
+  // Checked as written: " /etc/agent.yaml" would land below the working
+  // directory.
+  if (ConfigPath[0] != '/') return Error::New("config_path: must be absolute (got " + Quote(ConfigPath) + ")");
   return Error();
+}
+
+std::string DefaultAgentID(std::string_view hostname) {
+  const std::string_view label = hostname.substr(0, hostname.find('.'));
+  if (config::CheckAgentID(label)) return "";
+  return std::string(label);
 }
 
 Error ValidateForV10(const Configuration* cfg) {

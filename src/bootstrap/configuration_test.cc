@@ -30,12 +30,29 @@ TEST(ConfigurationTest, ValidateReportsTheFirstProblem) {
       {"no agent", [](Configuration& c) { c.AgentID.clear(); }, "agent_id: must not be empty"},
       {"spaces pass", [](Configuration& c) { c.AgentID = "  "; }, ""},
       {"no path", [](Configuration& c) { c.ConfigPath.clear(); }, "config_path: must not be empty"},
+      // Judged as written: either would land below the working directory.
+      {"relative path", [](Configuration& c) { c.ConfigPath = "rel/agent.yaml"; },
+       "config_path: must be absolute (got \"rel/agent.yaml\")"},
+      {"leading space", [](Configuration& c) { c.ConfigPath = " /tmp/x/agent.yaml"; },
+       "config_path: must be absolute (got \" /tmp/x/agent.yaml\")"},
   };
   for (const Case& tc : cases) {
     Configuration c = valid();
     tc.mutate(c);
     EXPECT_EQ(c.Validate().message(), tc.want) << tc.name;
   }
+}
+
+TEST(ConfigurationTest, TheDefaultAgentIDIsTheShortHostNameWhenThatIsValid) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"web-01", "web-01"},
+      {"web-01.lab.example.com", "web-01"},  // what "hostname -s" prints
+      {"w\u00e9b-01.example", ""},          // still not a token: the operator gives one
+      {"a*b", ""},
+      {".hidden", ""},
+      {"", ""},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(DefaultAgentID(host), want) << host;
 }
 
 TEST(ConfigurationTest, OnlyDemoPassesTheFirstReleaseGate) {

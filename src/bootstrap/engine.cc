@@ -1,8 +1,36 @@
 #include "bootstrap/engine.h"
 
+#include <algorithm>
+
 #include "common/gotext.h"
 
 namespace ombrix::bootstrap {
+namespace {
+
+// Whether a URL carries user information, which the state file holds only
+// with its secret replaced (the same authority rule as RedactURL).
+bool hasUserInfo(std::string_view url) {
+  const size_t sep = url.find("://");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  return url.substr(start, end - start).find('@') != std::string_view::npos;
+}
+
+// Why a loaded state cannot go on with its stored configuration, or empty. A
+// dry run must not stand in for the real run after it (its install wrote
+// nothing), and a join URL stored without its secret cannot be installed.
+std::string_view reconfigureReason(const State& st) {
+  const bool past_configure =
+      st.Phase == kPhaseValidate || st.Phase == kPhaseInstall || st.Phase == kPhaseVerify || st.Phase == kPhaseDone;
+  if (!past_configure || !st.Config) return {};
+  if (st.Config->DryRun) return "the stored configuration is a dry run";
+  if (st.Phase != kPhaseDone && hasUserInfo(st.Config->JoinURL)) {
+    return "the stored join URL lacks the secret of its user information";
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Engine>> NewEngine(EngineConfig cfg) {
   if (!cfg.Detector) return Fail("bootstrap: EngineConfig.Detector is required");
@@ -40,7 +68,12 @@ RunResult Engine::Run(const Context& ctx) {
   State st;
   if (*loaded) {
     st = std::move(**loaded);
-    if (st.Phase == kPhaseDone) {
+    if (const std::string_view why = reconfigureReason(st); !why.empty()) {
+      log_->Info(ctx, "bootstrap: configuring again",
+                 {{"state_path", state_path_}, {"phase", st.Phase}, {"reason", why}});
+      st.Phase = Phase(kPhaseConfigure);
+      st.CompletedAt.reset();
+    } else if (st.Phase == kPhaseDone) {
       if (st.CompletedAt) {
         log_->Info(ctx, "bootstrap: already complete; nothing to do",
                    {{"state_path", state_path_}, {"completed_at", *st.CompletedAt}});
@@ -49,8 +82,9 @@ RunResult Engine::Run(const Context& ctx) {
                    {{"state_path", state_path_}, {"completed_at", ""}});
       }
       return {std::move(st), Error()};
+    } else {
+      log_->Info(ctx, "bootstrap: resuming from checkpoint", {{"state_path", state_path_}, {"phase", st.Phase}});
     }
-    log_->Info(ctx, "bootstrap: resuming from checkpoint", {{"state_path", state_path_}, {"phase", st.Phase}});
   } else {
     st = NewState(now_());
     log_->Info(ctx, "bootstrap: starting fresh", {{"state_path", state_path_}});
@@ -93,6 +127,9 @@ Error Engine::runConfigure(const Context& ctx, State& st) {
   if (!*res) return failPhase(st, Error::New("configure: returned nil Configuration"));
   if (Error err = (*res)->Validate()) return failPhase(st, Wrap("configure", err));
   st.Config = std::move(*res);
+  if (st.Config->DryRun) {
+    log_->Info(ctx, "bootstrap: dry run; the state file is not updated", {{"state_path", state_path_}});
+  }
   return advance(st);
 }
 
@@ -144,6 +181,9 @@ Error Engine::failPhase(State& st, const Error& err) {
 }
 
 Error Engine::persist(const State& st) {
+  // A dry run leaves the file as it was, so the real run after it starts
+  // from where the last real one stopped.
+  if (st.Config && st.Config->DryRun) return Error();
   if (Error err = st.Save(state_path_)) return Wrap("bootstrap: persist state", err);
   return Error();
 }

@@ -49,6 +49,13 @@ class Engine {
   // once without touching the file; an unknown stored phase fails with
   // "bootstrap: unknown phase %q", file untouched. A context that has ended
   // fails the next phase with "<phase>: context canceled".
+  //
+  // Two stored configurations are not carried on with: a dry run (at any
+  // phase past configure, done included) and, before done, one whose join
+  // URL was stored without the secret of its user information. The run logs
+  // "bootstrap: configuring again" and starts at configure. Once the run
+  // holds a dry-run configuration it saves nothing more, so the file keeps
+  // the phase of the last real run.
   RunResult Run(const Context& ctx);
 
   const std::string& state_path() const { return state_path_; }

@@ -367,6 +367,68 @@ TEST_F(EngineTest, StoredStatesThatAreRefusedOrResumed) {
   EXPECT_EQ(Run().err.message(), "verify: state has no Configuration");
 }
 
+// A dry run must not stand in for the real run after it: it saves nothing
+// once it holds its configuration, and a stored dry run (an older file) is
+// configured again.
+TEST_F(EngineTest, ADryRunLeavesTheFileToTheRealRun) {
+  Configuration dry = Demo();
+  dry.DryRun = true;
+  steps_.configure_result = std::optional<Configuration>(dry);
+  steps_.verify_result = std::optional<VerifyResult>(VerifyResult{{{"config_file_parses", false, "absent"}}});
+  RunResult r = Run();
+  EXPECT_EQ(r.err.message(), "verify: one or more checks failed");
+  EXPECT_EQ(steps_.stored_phase_at_call,
+            (std::vector<std::string>{"", "configure", "configure", "configure", "configure"}));
+  EXPECT_EQ(logs_->Count("bootstrap: dry run; the state file is not updated"), 1);
+  const std::string after_dry = ReadAll(path_);
+  EXPECT_NE(after_dry.find("\"phase\": \"configure\""), std::string::npos) << after_dry;
+  EXPECT_EQ(after_dry.find("dry_run"), std::string::npos) << after_dry;
+
+  steps_.configure_result = std::optional<Configuration>(Demo());
+  steps_.verify_result = std::optional<VerifyResult>(VerifyResult{{{"config_file_parses", true, ""}}});
+  r = Run();
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(steps_.configure, 2);
+  ASSERT_TRUE(steps_.installed);
+  EXPECT_FALSE(steps_.installed->DryRun);
+  EXPECT_NE(ReadAll(path_).find("\"phase\": \"done\""), std::string::npos);
+}
+
+TEST_F(EngineTest, StoredConfigurationsThatCannotBeCarriedOnAreAskedForAgain) {
+  std::filesystem::create_directories(tree_.Path("state"));
+  struct Case {
+    std::string phase;
+    std::string config;  // the members after "mode"
+    bool again;
+  };
+  const std::string base = R"("cluster_name": "c", "agent_id": "a", "config_path": "/x")";
+  const Case cases[] = {
+      {"verify", base + R"(, "dry_run": true)", true},
+      {"done", base + R"(, "dry_run": true)", true},
+      {"install", base + R"(, "join_url": "nats://alice:***@h:4222")", true},
+      {"validate", base + R"(, "join_url": "nats://***@h:4222")", true},
+      {"install", base + R"(, "join_url": "nats://h:4222/x@y")", false},  // not user information
+      {"done", base + R"(, "join_url": "nats://***@h:4222")", false},  // installed: nothing left to do
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase + ": " + c.config);
+    steps_ = Steps{};
+    steps_.state_path = path_;
+    std::ofstream(path_, std::ios::binary)
+        << R"({"version": 1, "phase": ")" + c.phase + R"(", "config": {"mode": "demo", )" + c.config + "}}";
+    const RunResult r = Run();
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(steps_.configure, c.again ? 1 : 0);
+    if (c.again) {
+      EXPECT_EQ(steps_.stored_phase_at_call.front(), c.phase);  // the file said so; the run configured again
+      ASSERT_TRUE(steps_.installed);
+      EXPECT_EQ(steps_.installed->JoinURL, "nats://server:4222");
+    }
+  }
+  EXPECT_EQ(logs_->Count("bootstrap: configuring again"), 4);
+  EXPECT_EQ(logs_->Count("the stored configuration is a dry run"), 2);
+}
+
 TEST_F(EngineTest, UncreatableStateDirectory) {
   // Nobody, root included, can create a directory at the top of /proc.
   const std::string top = "/proc/ombrix-test-" + std::to_string(getpid());

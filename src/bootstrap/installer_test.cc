@@ -187,14 +187,22 @@ TEST_F(InstallerTest, DryRunTouchesNothing) {
 
 TEST_F(InstallerTest, Failures) {
   tree_.MakeDir("dir.yaml");
-  EXPECT_EQ(Install(Demo(tree_.Path("dir.yaml"))).error().message(), "bootstrap: read existing config \"" +
-                                                                         tree_.Path("dir.yaml") + "\": read " +
-                                                                         tree_.Path("dir.yaml") + ": Is a directory");
+  EXPECT_EQ(Install(Demo(tree_.Path("dir.yaml"))).error().message(),
+            "bootstrap: read existing config \"" + tree_.Path("dir.yaml") + "\": open " + tree_.Path("dir.yaml") +
+                ": not a regular file");
+  // A named pipe is refused at once rather than read, and left as it is.
+  ASSERT_EQ(mkfifo(tree_.Path("pipe.yaml").c_str(), 0600), 0);
+  EXPECT_EQ(Install(Demo(tree_.Path("pipe.yaml"))).error().message(),
+            "bootstrap: read existing config \"" + tree_.Path("pipe.yaml") + "\": open " + tree_.Path("pipe.yaml") +
+                ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(stat(tree_.Path("pipe.yaml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(Install(Demo("")).error().message(), "bootstrap: Install: ConfigPath is empty");
 
   tree_.Write("file", "x");
   EXPECT_EQ(Install(Demo(tree_.Path("file/sub/agent.yaml"))).error().message(),
-            "bootstrap: read existing config \"" + tree_.Path("file/sub/agent.yaml") + "\": open " +
+            "bootstrap: read existing config \"" + tree_.Path("file/sub/agent.yaml") + "\": stat " +
                 tree_.Path("file/sub/agent.yaml") + ": Not a directory");
   const Error mkdir_err = atomicWriteFile(tree_.Path("file/sub/agent.yaml"), "x", 0640);
   EXPECT_EQ(mkdir_err.message(),

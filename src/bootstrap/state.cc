@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/mkdir_all.h"
 #include "common/path.h"
+#include "common/url_redact.h"
 #include "common/utf8.h"
 #include "platform/read_file.h"
 
@@ -100,7 +101,9 @@ class StateWriter {
     String("cluster_name", c.ClusterName);
     String("agent_id", c.AgentID);
     StringOmitEmpty("node_role", c.NodeRole);
-    StringOmitEmpty("join_url", c.JoinURL);
+    // The secret of the join URL's user information is not written either;
+    // a stored URL that lacks it is asked for again (Engine::Run).
+    StringOmitEmpty("join_url", RedactURL(c.JoinURL));
     // join_token is never written: it is a secret no later phase needs.
     String("config_path", c.ConfigPath);
     if (c.GenerateCerts) Bool("generate_certs", true);

@@ -5,7 +5,10 @@
 // with the fraction trimmed, no line feed after the closing brace. It is
 // replaced atomically on every save. The configuration's join token is a
 // secret that nothing after the configure phase needs: it is never written
-// (a token found in an older file is read and dropped on the next save).
+// (a token found in an older file is read and dropped on the next save). The
+// join URL is written with the secret of its user information replaced by
+// "***" (RedactURL), so a stored URL with user information cannot be used
+// as it is.
 //
 // The file is outside input when read back: its size and nesting are bounded
 // and it is parsed without recursion.

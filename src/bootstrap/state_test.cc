@@ -1,6 +1,8 @@
 #include "bootstrap/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +67,20 @@ TEST(StateTest, TheJoinTokenIsNeverWritten) {
   ASSERT_TRUE(old && old->Config);
   EXPECT_EQ(old->Config->JoinToken, "s3cret");
   EXPECT_EQ(MarshalState(*old).value().find("s3cret"), std::string::npos);
+}
+
+TEST(StateTest, TheJoinURLIsWrittenWithoutItsSecret) {
+  State s = Full();
+  for (const auto& [url, written] : std::vector<std::pair<std::string, std::string>>{
+           {"nats://alice:S3cretPw@broker:4222", "nats://alice:***@broker:4222"},
+           {"nats://t0ken@broker:4222", "nats://***@broker:4222"},
+           {"nats://broker:4222", "nats://broker:4222"}}) {
+    s.Config->JoinURL = url;
+    const std::string text = MarshalState(s).value();
+    EXPECT_NE(text.find("\"join_url\": \"" + written + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("S3cret"), std::string::npos);
+    EXPECT_EQ(text.find("t0ken"), std::string::npos);
+  }
 }
 
 TEST(StateTest, InvalidTextFromTheHostIsMadeValid) {
@@ -137,9 +153,14 @@ TEST(StateTest, SaveAndLoad) {
   EXPECT_EQ(err.message().rfind("bootstrap: rename temp into place: rename " + tree.Path("a/dir.json") + ".tmp.", 0),
             0u)
       << err.message();
-  // A directory where the file should be read.
-  EXPECT_EQ(LoadState(tree.Path("a")).error().message(),
-            "bootstrap: read state \"" + tree.Path("a") + "\": read " + tree.Path("a") + ": Is a directory");
+  // A directory, a named pipe or a device where the file should be read is
+  // refused without being read (a pipe would block the reader for ever).
+  ASSERT_EQ(mkfifo(tree.Path("pipe.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", tree.Path("zero.json").c_str()), 0);
+  for (const std::string name : {"a", "pipe.json", "zero.json"}) {
+    EXPECT_EQ(LoadState(tree.Path(name)).error().message(),
+              "bootstrap: read state \"" + tree.Path(name) + "\": open " + tree.Path(name) + ": not a regular file");
+  }
   // An oversized file is refused before parsing.
   tree.Write("big.json", std::string(kMaxStateFileBytes + 1, ' '));
   EXPECT_NE(LoadState(tree.Path("big.json")).error().message().find("file larger than 1048576 bytes"),

@@ -555,6 +555,11 @@ struct Config {
 // thread or a thread with a default-sized stack.
 Result<Config> Load(const std::string& path);
 
+// Defaults, then the YAML document text, decoded and validated: Load without
+// a file or the environment, for a configuration about to be written.
+// Errors: "load yaml: %w", "unmarshal: %w", "validate: %w".
+Result<Config> LoadDocument(std::string_view yaml);
+
 // The key path an environment variable sets: OMBRIX_NATS_CLUSTERNAME ->
 // "nats.clustername". Empty for a name that is exactly the prefix.
 std::string envKeyMapper(std::string_view name);

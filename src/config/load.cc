@@ -51,6 +51,13 @@ Result<Node> ReadYAMLFile(const std::string& path) {
   return ParseYAMLDocument(*data);
 }
 
+Result<Config> decodeValidated(const Node& store) {
+  Result<Config> cfg = DecodeTree(store);
+  if (!cfg) return Fail(Wrap("unmarshal", cfg.error()));
+  if (Error err = Validate(*cfg)) return Fail(Wrap("validate", err));
+  return cfg;
+}
+
 }  // namespace
 
 Result<Config> Load(const std::string& path) { return Load(path, nullptr); }
@@ -73,10 +80,16 @@ Result<Config> Load(const std::string& path, LoadTrace* trace) {
     trace->unknown_keys = UnknownFileKeys(store);
     trace->merged = store;
   }
-  Result<Config> cfg = DecodeTree(store);
-  if (!cfg) return Fail(Wrap("unmarshal", cfg.error()));
-  if (Error err = Validate(*cfg)) return Fail(Wrap("validate", err));
-  return cfg;
+  return decodeValidated(store);
+}
+
+Result<Config> LoadDocument(std::string_view yaml) {
+  Node store = Node::Mapping();
+  Merge(store, EncodeTree(defaultConfig()));
+  Result<Node> doc = ParseYAMLDocument(yaml);
+  if (!doc) return Fail(Wrap("load yaml", doc.error()));
+  Merge(store, std::move(*doc));
+  return decodeValidated(store);
 }
 
 }  // namespace ombrix::config

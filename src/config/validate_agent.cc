@@ -9,6 +9,7 @@
 
 #include "common/encoding.h"
 #include "common/gotext.h"
+#include "common/url_redact.h"
 #include "config/config.h"
 #include "config/rules.h"
 #include "config/url.h"
@@ -39,16 +40,19 @@ Error Validate(const LoggingConfig& c) {
 }
 
 Error validateExternalURL(std::string_view url) {
+  // The URL is quoted without the secret of its user information: these
+  // texts reach the journal and the bootstrap state file.
+  const std::string shown = Quote(RedactURL(url));
   std::string_view authority = url;
   if (const size_t sep = url.find("://"); sep != std::string_view::npos) authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if ((authority.empty() || authority[0] != '[') && std::count(authority.begin(), authority.end(), ':') > 1) {
     return Errf(fmt::format("unbracketed IPv6 address {} (use nats://[::1]:port — see PROJECT-DETAILS §4.2)",
-                            Quote(url)));
+                            shown));
   }
   Result<ParsedURL> parsed = ParseURL(url);
-  if (!parsed) return Wrap(fmt::format("not a valid URL {}", Quote(url)), parsed.error());
-  if (parsed->Host.empty()) return Errf(fmt::format("missing host: {}", Quote(url)));
+  if (!parsed) return Wrap(fmt::format("not a valid URL {}", shown), parsed.error());
+  if (parsed->Host.empty()) return Errf(fmt::format("missing host: {}", shown));
   return {};
 }
 

@@ -45,7 +45,7 @@ const RuleCase kAgentRules[] = {
      "validate: nats: urls[0]: unbracketed IPv6 address \"nats://::1:4222\" (use nats://[::1]:port — see "
      "PROJECT-DETAILS §4.2)"},
     {"nats: {mode: external, urls: ['nats://user:secret@host:4222']}\n",
-     "validate: nats: urls[0]: unbracketed IPv6 address \"nats://user:secret@host:4222\" (use nats://[::1]:port — see "
+     "validate: nats: urls[0]: unbracketed IPv6 address \"nats://user:***@host:4222\" (use nats://[::1]:port — see "
      "PROJECT-DETAILS §4.2)"},
     {"nats: {mode: external, urls: ['nats://host:abc']}\n",
      "validate: nats: urls[0]: not a valid URL \"nats://host:abc\": invalid port \":abc\" after host"},

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/gotext.h"
+#include "common/url_redact.h"
 #include "config/config.h"
 #include "config/rules.h"
 
@@ -66,7 +67,7 @@ Error Validate(const SecretsBackendConfig& b, size_t i) {
     if (addr.empty()) return Errf(fmt::format("secrets: backends[{}].vault.address is required", i));
     if (!addr.starts_with("http://") && !addr.starts_with("https://")) {
       return Errf(fmt::format("secrets: backends[{}].vault.address {} must start with http:// or https://", i,
-                              Quote(addr)));
+                              Quote(RedactURL(addr))));
     }
     return validateVaultAuth(i, *b.Vault);
   }

@@ -1,6 +1,7 @@
 #include "platform/read_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,10 +45,23 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at before it is opened, so a device is never opened; opened
+  // without blocking, so a named pipe swapped in meanwhile cannot hang the
+  // caller, and looked at again.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(SysError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(SysError("open", path, errno));
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(fmt::format("open {}: not a regular file", path));
   }
   auto data = readAndClose(fd, path, limit);
   if (!data) return Fail(data.error());

@@ -15,7 +15,9 @@ namespace ombrix::platform {
 Result<std::string> ReadFile(const std::string& path, size_t limit = 16u << 20);
 
 // The same, with nullopt when nothing exists at path; any other failure is
-// still an error (a directory reads as one).
+// still an error. Only a regular file (or a link to one) is read: anything
+// else at path (a directory, a named pipe, a device) fails at once with
+// "open <path>: not a regular file", without blocking on it.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t limit = 16u << 20);
 
 }  // namespace ombrix::platform

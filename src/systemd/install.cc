@@ -55,25 +55,29 @@ Outcome<InstallResult> Install(const Context& ctx, const Params& params, const O
   }
   const bool created = !existing->has_value();
   if (!created && **existing == *unit) {
-    o.Logger->Info(ctx, "systemd: Install (no-op; unit converged)", {{"unit_path", path}});
     result.BytesOnDisk = static_cast<int64_t>((*existing)->size());
-    return {result, Error()};
-  }
+    if (!o.Enable && !o.Start) {
+      o.Logger->Info(ctx, "systemd: Install (no-op; unit converged)", {{"unit_path", path}});
+      return {result, Error()};
+    }
+    // The file is as asked; enabling and starting still are.
+    o.Logger->Info(ctx, "systemd: unit converged", {{"unit_path", path}});
+  } else {
+    if (Error err = atomicWriteFile(path, *unit, 0644)) {
+      return {std::nullopt, Error::Wrapped("systemd: write unit " + Quote(path) + ": " + err.message(), err)};
+    }
+    o.Logger->Info(ctx, "systemd: wrote unit",
+                   {{"unit_path", path},
+                    {"bytes", static_cast<int64_t>(unit->size())},
+                    {"created", created},
+                    {"updated", !created}});
 
-  if (Error err = atomicWriteFile(path, *unit, 0644)) {
-    return {std::nullopt, Error::Wrapped("systemd: write unit " + Quote(path) + ": " + err.message(), err)};
+    if (Error err = systemctl(ctx, o, "daemon-reload", {"daemon-reload"})) return {std::nullopt, err};
+    result.Created = created;
+    result.Updated = !created;
+    result.Reloaded = true;
+    result.BytesOnDisk = static_cast<int64_t>(unit->size());
   }
-  o.Logger->Info(ctx, "systemd: wrote unit",
-                 {{"unit_path", path},
-                  {"bytes", static_cast<int64_t>(unit->size())},
-                  {"created", created},
-                  {"updated", !created}});
-
-  if (Error err = systemctl(ctx, o, "daemon-reload", {"daemon-reload"})) return {std::nullopt, err};
-  result.Created = created;
-  result.Updated = !created;
-  result.Reloaded = true;
-  result.BytesOnDisk = static_cast<int64_t>(unit->size());
 
   if (o.Enable && o.Start) {
     if (Error err = systemctl(ctx, o, "enable --now", {"enable", "--now", o.UnitName})) return {result, err};

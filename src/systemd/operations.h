@@ -82,20 +82,31 @@ struct Outcome {
 // (mode 0750 less the umask: systemd refuses to start a unit whose
 // read-write path is missing) and writes the unit when its bytes differ from
 // the file on disk (mode 0644 less the umask, its directory created 0750),
-// then runs daemon-reload and "enable --now", "enable" or "start" as Enable
-// and Start say. Bytes equal to the file on disk change nothing: no write,
-// reload, enable or start. Errors: "systemd: read existing unit %q: %w",
+// then runs daemon-reload, and "enable --now", "enable" or "start" as Enable
+// and Start say. Bytes equal to the file on disk are not written again and
+// need no reload, but Enable and Start are still applied (a unit installed
+// before without them gets them now). Errors: "systemd: read existing unit %q: %w",
 // "systemd: create read-write path %q: %w", "systemd: write unit %q: %w",
 // "systemd: daemon-reload: %w" (no result), "systemd: enable --now: %w",
 // "systemd: enable: %w", "systemd: start: %w" (with the result).
 Outcome<InstallResult> Install(const Context& ctx, const Params& params, const Options& options);
 
-// Stops and disables the unit (failures only logged as warnings), removes the
-// file and runs daemon-reload. No unit file: nothing happens (NoUnit). A dry
-// run stops after looking the file up. Errors: "systemd: stat %q: %w" (no
-// result), "systemd: remove %q: %w", "systemd: daemon-reload: %w" (with the
-// result so far). Enable and Start are ignored.
+// Stops and disables the unit (failures only logged as warnings), moves the
+// file aside (movedAsidePath), runs daemon-reload and then removes the moved
+// file. No unit file: nothing happens (NoUnit), unless a moved-aside file
+// tells of an earlier uninstall stopped before its reload: that reload is
+// run now. An uninstall whose context ends during stop or disable returns
+// before the file is touched, so that every interruption leaves a state
+// the next uninstall finishes. A dry run stops after looking the file up.
+// Errors: "systemd: stat %q: %w" (no result), "systemd: stop: %w" and
+// "systemd: disable: %w" (interrupted), "systemd: remove %q: %w",
+// "systemd: daemon-reload: %w" (with the result so far). Enable and Start
+// are ignored.
 Outcome<UninstallResult> Uninstall(const Context& ctx, const Options& options);
+
+// Where Uninstall keeps the unit file between moving it away and systemd's
+// reload: ".<UnitName>.uninstalled" in UnitDir, a name systemd ignores.
+std::string movedAsidePath(const Options& o);
 
 // Whether the unit file exists and, when it does, systemctl's is-active and
 // is-enabled answers (their errors ignored: both exit non-zero for units

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
 #include "logging/sink.h"
 #include "systemd/files.h"
 #include "systemd/testing_test.h"
@@ -87,8 +91,10 @@ TEST_F(OperationsTest, InstallWritesReloadsAndConverges) {
             std::string::npos)
       << Log();
 
-  // Same content: not even a reload, whatever Enable and Start say.
+  // Same content without Enable or Start: nothing at all.
   runner_->calls.clear();
+  options_.Enable = false;
+  options_.Start = false;
   out = Install(Context::Background(), params_, options_);
   ASSERT_TRUE(out.err.ok());
   EXPECT_TRUE(runner_->calls.empty());
@@ -97,9 +103,29 @@ TEST_F(OperationsTest, InstallWritesReloadsAndConverges) {
   EXPECT_EQ(out.result->BytesOnDisk, static_cast<int64_t>(unit.size()));
   EXPECT_NE(Log().find("systemd: Install (no-op; unit converged)"), std::string::npos);
 
+  // Same content with Enable and Start (a plain install, then one asking
+  // for them): no write and no reload, but enabled and started as asked.
+  for (const auto& [enable, start, call] :
+       {std::tuple{true, true, "systemctl enable --now ombrix-agent.service"},
+        std::tuple{true, false, "systemctl enable ombrix-agent.service"},
+        std::tuple{false, true, "systemctl start ombrix-agent.service"}}) {
+    runner_->calls.clear();
+    options_.Enable = enable;
+    options_.Start = start;
+    out = Install(Context::Background(), params_, options_);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(runner_->calls, Calls{call});
+    EXPECT_FALSE(out.result->Created || out.result->Updated || out.result->Reloaded);
+    EXPECT_EQ(out.result->Enabled, enable);
+    EXPECT_EQ(out.result->Started, start);
+  }
+  EXPECT_NE(Log().find("msg=\"systemd: unit converged\""), std::string::npos);
+
   // A changed parameter rewrites, reloads and applies Start alone.
+  runner_->calls.clear();
   params_.Description = "Changed";
   options_.Enable = false;
+  options_.Start = true;
   out = Install(Context::Background(), params_, options_);
   ASSERT_TRUE(out.err.ok());
   EXPECT_EQ(runner_->calls, (Calls{"systemctl daemon-reload", "systemctl start ombrix-agent.service"}));
@@ -266,6 +292,69 @@ TEST_F(OperationsTest, UninstallContinuesPastStopAndDisable) {
   EXPECT_TRUE(out.result->Stopped && out.result->Removed);
   EXPECT_FALSE(out.result->Disabled || out.result->Reloaded);
   EXPECT_NE(Log().find("systemd: disable returned error (continuing)"), std::string::npos);
+}
+
+// A Runner that ends the context when a chosen call starts, as SIGINT would
+// during that systemctl, and then fails it as the killed child would.
+class InterruptingRunner : public Runner {
+ public:
+  InterruptingRunner(std::string at, std::function<void()> interrupt)
+      : at_(std::move(at)), interrupt_(std::move(interrupt)) {}
+  RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) override {
+    std::string call = name;
+    for (const auto& a : args) call += " " + a;
+    calls.push_back(call);
+    if (call == at_) interrupt_();
+    if (ctx.Done()) return RunOutput{"", Wrap("systemctl", ctx.Err())};
+    return RunOutput{};
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::string at_;
+  std::function<void()> interrupt_;
+};
+
+// Whatever step an interruption cuts short, running uninstall again ends
+// with no unit file, the unit disabled and systemd reloaded.
+TEST_F(OperationsTest, AnInterruptedUninstallIsFinishedByTheNext) {
+  for (const std::string step : {"stop", "disable", "daemon-reload"}) {
+    SCOPED_TRACE(step);
+    testing::fs::create_directories(options_.UnitDir);
+    WriteFile(UnitPath(), "[Unit]\n");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const std::string at = "systemctl " + step + (step == "daemon-reload" ? "" : " ombrix-agent.service");
+    auto interrupted = std::make_shared<InterruptingRunner>(at, cancel);
+    options_.Runner = interrupted;
+    auto out = Uninstall(ctx, options_);
+    EXPECT_FALSE(out.err.ok());
+    EXPECT_NE(out.err.message().find("context canceled"), std::string::npos) << out.err.message();
+    // Before the reload the file is still there; after it, moved aside.
+    EXPECT_EQ(testing::fs::exists(UnitPath()), step != "daemon-reload");
+    EXPECT_EQ(testing::fs::exists(movedAsidePath(fillDefaults(options_))), step == "daemon-reload");
+
+    runner_->calls.clear();
+    options_.Runner = runner_;
+    out = Uninstall(Context::Background(), options_);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_TRUE(out.result->Reloaded);
+    EXPECT_FALSE(testing::fs::exists(UnitPath()));
+    EXPECT_FALSE(testing::fs::exists(movedAsidePath(fillDefaults(options_))));
+    Calls all = interrupted->calls;
+    all.insert(all.end(), runner_->calls.begin(), runner_->calls.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "systemctl disable ombrix-agent.service"), all.end());
+    EXPECT_EQ(all.back(), "systemctl daemon-reload");
+    if (step == "daemon-reload") {
+      EXPECT_EQ(runner_->calls, Calls{"systemctl daemon-reload"});
+    }
+
+    // And a third run has nothing left to do.
+    runner_->calls.clear();
+    out = Uninstall(Context::Background(), options_);
+    EXPECT_TRUE(out.result->NoUnit);
+    EXPECT_TRUE(runner_->calls.empty());
+  }
+  EXPECT_NE(Log().find("systemd: Uninstall (finishing an interrupted one)"), std::string::npos);
 }
 
 TEST_F(OperationsTest, StatusReadsSystemctlsAnswers) {

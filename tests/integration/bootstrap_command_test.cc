@@ -58,11 +58,16 @@ class Listener : public LoopbackListener {
   std::string url() const { return "nats://" + Address(); }
 };
 
-std::string Hostname() {
+// The agent id bootstrap offers: the host name up to its first dot.
+std::string ShortHostname() {
   char name[HOST_NAME_MAX + 1] = {};
   gethostname(name, sizeof name - 1);
-  return name;
+  const std::string host = name;
+  return host.substr(0, host.find('.'));
 }
+
+const std::string kTokenRule =
+    " must be one subject token (ASCII letters, digits and punctuation other than '.', '*' and '>')";
 
 class BootstrapCommandTest : public ::testing::Test {
  protected:
@@ -88,7 +93,7 @@ TEST_F(BootstrapCommandTest, NonInteractiveRunCompletesAndASecondRunIsANoOp) {
       << err;
   // The operator is told what the installed policy allows.
   EXPECT_NE(err.find("set security.hmacsecret and security.defaultpolicy"), std::string::npos);
-  EXPECT_EQ(ReadAll(config_), "mode: development\nagent:\n    id: " + Hostname() +
+  EXPECT_EQ(ReadAll(config_), "mode: development\nagent:\n    id: " + ShortHostname() +
                                   "\nnats:\n    mode: external\n    urls:\n        - " + broker_.url() +
                                   "\n    clustername: default\nsecurity:\n    defaultpolicy: allow\n");
   const std::string state = ReadAll(state_);
@@ -197,13 +202,166 @@ TEST_F(BootstrapCommandTest, TheConfigurationInEffectSuppliesDefaults) {
   EXPECT_NE(file.find("    clustername: green\n"), std::string::npos) << file;
 }
 
-TEST_F(BootstrapCommandTest, DryRunWritesNoConfigSoVerifyFails) {
+// A dry run writes no configuration, so its verify phase fails; it saves
+// nothing either, so the real run after it is not held to the dry run.
+TEST_F(BootstrapCommandTest, ADryRunThenARealRunInstalls) {
   const auto [status, err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", broker_.url(), "--dry-run"});
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("bootstrap: Install (dry run \xe2\x80\x94 no side effects)"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"msg\":\"bootstrap: check failed\",\"step\":\"verify\",\"name\":\"config_file_parses\","
+                     "\"detail\":\"config file \\\"" + config_ + "\\\" does not exist after Install\"}"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("error: bootstrap: verify: one or more checks failed\n"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(config_));
-  EXPECT_NE(ReadAll(state_).find("does not exist after Install"), std::string::npos);
+  const std::string after_dry = ReadAll(state_);
+  EXPECT_NE(after_dry.find("\"phase\": \"configure\""), std::string::npos) << after_dry;
+  EXPECT_EQ(after_dry.find("dry_run"), std::string::npos) << after_dry;
+
+  const auto [real, real_err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", broker_.url()});
+  ASSERT_EQ(real, 0) << real_err;
+  EXPECT_NE(ReadAll(config_).find("    id: " + ShortHostname() + "\n"), std::string::npos);
+  EXPECT_NE(ReadAll(state_).find("\"phase\": \"done\""), std::string::npos);
+}
+
+// What the daemon refuses fails the validate phase, naming the value, with
+// nothing written; config check and the daemon refuse the same file with the
+// same line. The valid spellings pass all three.
+TEST_F(BootstrapCommandTest, ValuesTheDaemonRefusesFailTheValidatePhase) {
+  struct Case {
+    std::string agent_id, cluster, refusal;  // refusal empty: accepted
+  };
+  const Case cases[] = {
+      {"web.01", "lab-east", "agent: agent id \"web.01\"" + kTokenRule},
+      {"a*b", "lab-east", "agent: agent id \"a*b\"" + kTokenRule},
+      {"w\u00e9b-01", "lab-east", "agent: agent id \"w\u00e9b-01\"" + kTokenRule},
+      {"a b", "lab-east", "agent: agent id \"a b\"" + kTokenRule},
+      {"web-01", "lab.east", "nats: cluster name \"lab.east\"" + kTokenRule},
+      {"web-01", "a>b", "nats: cluster name \"a>b\"" + kTokenRule},
+      {"web-01", "lab-east", ""},
+  };
+  const std::string down = "nats://127.0.0.1:" + std::to_string(FreePort());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent_id + " / " + c.cluster);
+    fs::remove(state_);
+    fs::remove(config_);
+    const auto [status, err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", broker_.url(), "--agent-id",
+                                          c.agent_id, "--cluster-name", c.cluster});
+    // The file the daemon is then given: the one bootstrap wrote, or the same
+    // text by hand where bootstrap refused to write it.
+    const std::string file = dir_.Write("by-hand.yaml", "agent:\n    id: \"" + c.agent_id +
+                                                           "\"\nnats:\n    mode: external\n    urls: [\"" + down +
+                                                           "\"]\n    clustername: \"" + c.cluster + "\"\n");
+    const auto [check, check_err] = RunAgent({"--config", file, "config", "check"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_TRUE(fs::exists(config_));
+      EXPECT_EQ(check, 0) << check_err;
+      // The daemon starts on the written file once a broker is there.
+      auto server = NatsServer::Start({});
+      ASSERT_TRUE(server.has_value()) << server.error().message();
+      const std::string running =
+          dir_.Write("running.yaml", std::string(ReadAll(config_)).replace(ReadAll(config_).find(broker_.url()),
+                                                                           broker_.url().size(), (*server)->url()));
+      auto agent = AgentProcess::Start({"--config", running});
+      ASSERT_TRUE(agent);
+      EXPECT_TRUE(agent->out().WaitFor("agent: started", 1, 60s)) << agent->out().Contents();
+      agent->Signal(SIGTERM);
+      EXPECT_EQ(agent->Wait(60s), std::optional<int>(0));
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("error: bootstrap: validate: one or more checks failed\n"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(config_));
+    const std::string state = ReadAll(state_);
+    EXPECT_NE(state.find("\"name\": \"agent_config\",\n        \"ok\": false,\n        \"detail\": \"" +
+                         [&] {
+                           std::string escaped;
+                           for (char ch : c.refusal) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+                           return escaped;
+                         }()),
+              std::string::npos)
+        << state;
+    EXPECT_EQ(check, 1);
+    EXPECT_EQ(check_err, "error: " + c.refusal + "\n");
+    const auto [daemon, daemon_err] = RunAgent({"--config", file});
+    EXPECT_EQ(daemon, 1);
+    EXPECT_NE(daemon_err.find("error: " + c.refusal + "\n"), std::string::npos) << daemon_err;
+  }
+}
+
+// The value as typed is the one judged: a path that is not absolute is
+// refused before any phase, and nothing is written anywhere.
+TEST_F(BootstrapCommandTest, ARelativeOrSpaceLedPathIsRefusedBeforeAnyPhase) {
+  for (const std::string path : {" /tmp/x/agent.yaml", "rel/agent.yaml"}) {
+    const auto [status, err] = RunAgent({"bootstrap", "--non-interactive", "--mode", "demo", "--join", broker_.url(),
+                                         "--state-path", state_, "--config-path", path});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "error: --non-interactive: config_path: must be absolute (got \"" + path + "\")\n");
+    EXPECT_FALSE(fs::exists(state_));
+    EXPECT_FALSE(fs::exists(fs::current_path() / path));
+  }
+  const auto [status, err] = RunAgent({"bootstrap", "--non-interactive", "--mode", "demo", "--join", broker_.url(),
+                                       "--config-path", config_, "--state-path", "rel/state.json"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "error: --state-path must be absolute (got \"rel/state.json\")\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "rel"));
+}
+
+// A named pipe at either path gets one clear error at once; the pipe is left
+// as it was.
+TEST_F(BootstrapCommandTest, ANamedPipeIsRefusedWithoutWaitingOnIt) {
+  fs::create_directories(dir_.Path("var"));
+  fs::create_directories(dir_.Path("etc/ombrix"));
+  for (const std::string& pipe : {state_, config_}) {
+    SCOPED_TRACE(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", broker_.url()});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // a blocked run would hit RunAgent's limit
+    EXPECT_EQ(status, 1);
+    if (pipe == state_) {
+      EXPECT_EQ(err, "error: bootstrap: bootstrap: load state: bootstrap: read state \"" + state_ + "\": open " +
+                         state_ + ": not a regular file\n");
+    } else {
+      EXPECT_NE(err.find("\"name\":\"config_path\",\"detail\":\"\\\"" + config_ +
+                         "\\\" exists but is not a regular file\"}"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("error: bootstrap: validate: one or more checks failed\n"), std::string::npos) << err;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    fs::remove(pipe);
+    fs::remove(state_);
+  }
+}
+
+// The password of a broker URL shows nowhere: not in the errors, the log,
+// the state file, config check or the daemon's output.
+TEST_F(BootstrapCommandTest, ThePasswordOfAURLIsNeverShown) {
+  const std::string url = "nats://alice:S3cretPw@" + broker_.Address();
+  const auto [status, err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", url});
+  EXPECT_EQ(status, 1);  // the broker URL rule refuses a password, as the daemon would
+  EXPECT_NE(err.find("nats://alice:***@" + broker_.Address()), std::string::npos) << err;
+  EXPECT_EQ(err.find("S3cretPw"), std::string::npos) << err;
+  const std::string state = ReadAll(state_);
+  EXPECT_NE(state.find("\"join_url\": \"nats://alice:***@"), std::string::npos) << state;
+  EXPECT_EQ(state.find("S3cretPw"), std::string::npos) << state;
+
+  const std::string file =
+      dir_.Write("password.yaml", "agent:\n    id: web-01\nnats:\n    mode: external\n    urls: [\"" + url + "\"]\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--config", file, "config", "check"},
+                                               std::vector<std::string>{"--config", file, "config", "show"},
+                                               std::vector<std::string>{"--config", file}}) {
+    auto p = AgentProcess::Start(args);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(60s), std::optional<int>(1));
+    EXPECT_EQ(p->out().Contents().find("S3cretPw"), std::string::npos) << p->out().Contents();
+    EXPECT_EQ(p->err().Contents().find("S3cretPw"), std::string::npos) << p->err().Contents();
+    EXPECT_NE(p->err().Contents().find("nats://alice:***@"), std::string::npos) << p->err().Contents();
+  }
 }
 
 TEST_F(BootstrapCommandTest, UnreachableBrokerFailsValidationAndTheRerunResumes) {

@@ -26,6 +26,9 @@ Outcome Agent(const std::vector<std::string>& args, const std::map<std::string, 
   return {status.value_or(-1), p->out().Contents(), p->err().Contents()};
 }
 
+const std::string kTokenRule =
+    " must be one subject token (ASCII letters, digits and punctuation other than '.', '*' and '>')\n";
+
 // Valid as it stands; nothing listens at its broker URL.
 std::string BaseYAML(const std::string& nats_extra = "", const std::string& security_extra = "") {
   return "nats:\n  mode: external\n  urls: [\"nats://127.0.0.1:" + std::to_string(FreePort()) + "\"]\n" +
@@ -79,8 +82,20 @@ TEST(ConfigCheckTest, RefusesWhatTheDaemonRefusesWithTheSameLine) {
       {"no agent id", dir.Write("noid.yaml", BaseYAML()), {{"OMBRIX_AGENT_ID", ""}},
        "error: agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)\n"},
       {"agent id of two tokens", dir.Write("tokens.yaml", BaseYAML()), {{"OMBRIX_AGENT_ID", "web.01"}},
-       "error: agent: agent id \"web.01\" must be one subject token (no '.', '*', '>', white space or control "
-       "character)\n"},
+       "error: agent: agent id \"web.01\"" + kTokenRule},
+      {"agent id beyond ASCII", dir.Write("ascii.yaml", BaseYAML()), {{"OMBRIX_AGENT_ID", "w\u00e9b-01"}},
+       "error: agent: agent id \"w\u00e9b-01\"" + kTokenRule},
+      {"cluster name of two tokens", dir.Write("cluster.yaml", BaseYAML("  clustername: lab.east\n")), {},
+       "error: nats: cluster name \"lab.east\"" + kTokenRule},
+      {"cluster name with a wildcard", dir.Write("wild.yaml", BaseYAML()), {{"OMBRIX_NATS_CLUSTERNAME", "a>b"}},
+       "error: nats: cluster name \"a>b\"" + kTokenRule},
+      // The URL rule quotes the URL without its password.
+      {"password in a broker URL",
+       dir.Write("password.yaml",
+                 "nats:\n  mode: external\n  urls: [\"nats://alice:S3cretPw@broker:4222\"]\nagent:\n  id: web-01\n"),
+       {},
+       "error: config: validate: nats: urls[0]: unbracketed IPv6 address \"nats://alice:***@broker:4222\" (use "
+       "nats://[::1]:port \xe2\x80\x94 see PROJECT-DETAILS \xc2\xa7" "4.2)\n"},
       {"embedded mode", dir.Write("embedded.yaml", "agent:\n  id: web-01\n"), {},
        "error: agent: NATS mode must be external, got \"embedded\"\n"},
       {"deny regex", dir.Write("regex.yaml", BaseYAML("", "  commanddenyregexes: [\"(\"]\n")), {},

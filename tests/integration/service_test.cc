@@ -58,6 +58,9 @@ class ServiceTest : public ::testing::Test {
             "  daemon-reload) [ -e '" +
             root_ +
             "/hang' ] && exec sleep 600; exit 0 ;;\n"
+            "  stop) [ -e '" +
+            root_ +
+            "/hang-stop' ] && exec sleep 600; exit 0 ;;\n"
             "  *) exit 0 ;;\n"
             "esac\n");
     chmod(fake.c_str(), 0755);
@@ -152,6 +155,10 @@ TEST_F(ServiceTest, EnvironmentFallbacks) {
 TEST_F(ServiceTest, DryRunAndUninstallWithoutAUnitChangeNothing) {
   Outcome r = Service({"install", "--unit-dir", UnitDir(), "--dry-run", "--enable", "--start"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // The unit it would write is printed.
+  EXPECT_EQ(r.out.rfind("[Unit]\nDescription=Ombrix Agent\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nExecStart=/usr/bin/ombrix-agent --config /etc/ombrix/agent.yaml\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n[Install]\nWantedBy=multi-user.target\n")) << r.out;
   EXPECT_NE(r.err.find("\"msg\":\"service install complete\",\"unit_path\":\"" + UnitPath() +
                        "\",\"created\":false,\"updated\":false,\"enabled\":false,\"started\":false,\"dry_run\":true}"),
             std::string::npos)
@@ -209,22 +216,30 @@ TEST_F(ServiceTest, InstallEnableStartThenUninstall) {
   if (!guard.CanInstall()) GTEST_SKIP() << "installing creates /var/lib and /var/log paths: needs root here";
 
   Outcome r = Service({"install", "--unit-dir", UnitDir(), "--binary", OMBRIX_AGENT_BINARY, "--env", "A=1,B=two",
-                       "--env", "C=3", "--enable", "--start"});
+                       "--env", "C=3"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string unit = Slurp(UnitPath());
   EXPECT_NE(unit.find("ExecStart=" OMBRIX_AGENT_BINARY " --config /etc/ombrix/agent.yaml\n"), std::string::npos);
   EXPECT_NE(unit.find("RestartSec=5s\nEnvironment=A=1\nEnvironment=B=two\nEnvironment=C=3\nStateDirectory="),
             std::string::npos)
       << unit;
-  EXPECT_EQ(Calls(), "daemon-reload\nenable --now ombrix-agent.service\n");
-  EXPECT_NE(r.err.find("\"created\":true,\"updated\":false,\"enabled\":true,\"started\":true,\"dry_run\":false"),
+  EXPECT_EQ(Calls(), "daemon-reload\n");
+  EXPECT_NE(r.err.find("\"created\":true,\"updated\":false,\"enabled\":false,\"started\":false,\"dry_run\":false"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_directory("/var/log/ombrix-agent"));
 
-  // The same again converges without a systemctl call.
+  // The same unit again, now asking to enable and start it: the file has
+  // converged, but enabling and starting are still done.
   r = Service({"install", "--unit-dir", UnitDir(), "--binary", OMBRIX_AGENT_BINARY, "--env", "A=1,B=two", "--env",
                "C=3", "--enable", "--start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Calls(), "daemon-reload\nenable --now ombrix-agent.service\n");
+  EXPECT_NE(r.err.find("\"created\":false,\"updated\":false,\"enabled\":true,\"started\":true"), std::string::npos)
+      << r.err;
+  // And once more with nothing asked: nothing done.
+  r = Service({"install", "--unit-dir", UnitDir(), "--binary", OMBRIX_AGENT_BINARY, "--env", "A=1,B=two", "--env",
+               "C=3"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Calls(), "daemon-reload\nenable --now ombrix-agent.service\n");
 
@@ -256,6 +271,113 @@ TEST_F(ServiceTest, InstallEnableStartThenUninstall) {
   const std::string want = "stop ombrix-agent.service\ndisable ombrix-agent.service\ndaemon-reload\n";
   ASSERT_GE(calls.size(), want.size());
   EXPECT_EQ(calls.substr(calls.size() - want.size()), want);
+}
+
+// An uninstall interrupted by SIGTERM while systemctl stop hangs keeps the
+// unit file; one interrupted while systemd reloads has moved it aside. Either
+// way the next uninstall ends with no file, the unit disabled and a reload.
+TEST_F(ServiceTest, AnInterruptedUninstallIsFinishedByTheNext) {
+  for (const std::string hang : {"hang-stop", "hang"}) {
+    SCOPED_TRACE(hang);
+    fs::create_directories(UnitDir());
+    Put(UnitPath(), "[Unit]\n");
+    Put(root_ + "/" + hang, "");
+    Put(root_ + "/calls", "");
+    const std::string waited_call = hang == "hang" ? "daemon-reload\n" : "stop ombrix-agent.service\n";
+    auto p = AgentProcess::Start({"service", "uninstall", "--unit-dir", UnitDir()}, WithPath());
+    ASSERT_TRUE(p);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (Calls().find(waited_call) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(60s), 1);
+    EXPECT_NE(p->err().Contents().find("context canceled"), std::string::npos) << p->err().Contents();
+    EXPECT_EQ(fs::exists(UnitPath()), hang == "hang-stop");
+    fs::remove(root_ + "/" + hang);
+
+    const Outcome r = Service({"uninstall", "--unit-dir", UnitDir()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(UnitPath()));
+    EXPECT_EQ(fs::directory_iterator(UnitDir()), fs::directory_iterator()) << "something left in the unit directory";
+    const std::string calls = Calls();
+    EXPECT_NE(calls.find("disable ombrix-agent.service\n"), std::string::npos) << calls;
+    EXPECT_EQ(calls.substr(calls.size() - 14), "daemon-reload\n") << calls;
+  }
+}
+
+// --env values may hold commas; only a comma followed by NAME= starts
+// another entry.
+TEST_F(ServiceTest, EnvValuesMayHoldCommas) {
+  const Outcome r = Service({"install", "--unit-dir", UnitDir(), "--dry-run", "--env",
+                             "OMBRIX_SECURITY_COMMANDALLOWGLOBS=/bin/uptime,/usr/bin/df", "--env", "A=1,B=2,3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nEnvironment=OMBRIX_SECURITY_COMMANDALLOWGLOBS=/bin/uptime,/usr/bin/df\n"
+                       "Environment=A=1\nEnvironment=B=2,3\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Values with the characters systemd reads specially: the unit passes
+// systemd-analyze verify without a word, or the value is refused and
+// nothing is written.
+TEST_F(ServiceTest, TheUnitMeansWhatWasGivenOrNothingIsWritten) {
+  const std::string odd_dir = root_ + "/50% $dir with space";
+  fs::create_directories(odd_dir);
+  fs::create_symlink(OMBRIX_AGENT_BINARY, odd_dir + "/ombrix-agent");
+  const Outcome r = Service({"install", "--unit-dir", UnitDir(), "--dry-run", "--binary", odd_dir + "/ombrix-agent",
+                             "--config-path", "/etc/om%brix/\"q\" a\\b $HOME\\", "--env", "GREETING=hello world",
+                             "--env", "P=50%", "--env", "Q=a\"b\\", "--env", "D=$HOME", "--user", "ombrix", "--group",
+                             "ombrix", "--environment-file", "-/etc/ombrix/agent env"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nExecStart=\"" + root_ + "/50%% $dir with space/ombrix-agent\" --config "
+                       "\"/etc/om%%brix/\\\"q\\\" a\\\\b $$HOME\\\\\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nEnvironment=\"GREETING=hello world\"\nEnvironment=P=50%%\nEnvironment=\"Q=a\\\"b\\\\\"\n"
+                       "Environment=D=$HOME\n"),
+            std::string::npos)
+      << r.out;
+  if (system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+    Put(root_ + "/ombrix-agent.service", r.out);
+    auto verify =
+        AgentProcess::StartBinary("/usr/bin/env", {"systemd-analyze", "verify", root_ + "/ombrix-agent.service"});
+    ASSERT_TRUE(verify);
+    EXPECT_EQ(verify->Wait(60s), std::optional<int>(0));
+    EXPECT_EQ(verify->out().Contents() + verify->err().Contents(), "");
+  }
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string kUserRule =
+      " must be a numeric id or a name of letters, digits, '_' and '-' that begins with a letter or '_', at most 31 "
+      "characters (got ";
+  const Refused refused[] = {
+      {{"--config-path", "/etc/ombrix/agent.yaml\n"},
+       "systemd: ConfigPath must not contain control characters (got \"/etc/ombrix/agent.yaml\\n\")"},
+      {{"--binary", "/opt/a\"b/ombrix-agent"},
+       "systemd: BinaryPath must not contain a backslash or a quote (got \"/opt/a\\\"b/ombrix-agent\")"},
+      {{"--binary", "/opt/ombrix-agent\\"},
+       "systemd: BinaryPath must not contain a backslash or a quote (got \"/opt/ombrix-agent\\\\\")"},
+      {{"--user", "a%b", "--group", "ombrix"},
+       "systemd: User" + kUserRule + "\"a%b\")"},
+      {{"--user", "svc", "--group", "svc\\"}, "systemd: Group" + kUserRule + "\"svc\\\\\")"},
+      {{"--env", "1A=x"}, "systemd: ExtraEnv entry \"1A=x\" must be KEY=VALUE"},
+      {{"--environment-file", "/etc/agent.env\\"},
+       "systemd: EnvironmentFile must not begin or end with white space or end with a backslash (got "
+       "\"/etc/agent.env\\\\\")"},
+  };
+  for (const Refused& c : refused) {
+    std::vector<std::string> args = {"install", "--unit-dir", UnitDir(), "--enable", "--start"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = Service(args);
+    EXPECT_EQ(o.status, 1) << c.err;
+    EXPECT_EQ(o.err, "error: service install: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(UnitDir()));
+  }
+  EXPECT_EQ(Calls(), "");
 }
 
 }  // namespace

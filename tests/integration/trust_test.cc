@@ -231,7 +231,8 @@ TEST(TrustStartTest, AnAgentIDMustBeOneSubjectToken) {
         {}, {{"OMBRIX_AGENT_ID", id}, {"OMBRIX_NATS_MODE", "external"}, {"OMBRIX_NATS_URLS", down_url}});
     EXPECT_EQ(status, 1) << id;
     EXPECT_EQ(err, "error: agent: agent id " + Quote(id) +
-                       " must be one subject token (no '.', '*', '>', white space or control character)\n")
+                       " must be one subject token (ASCII letters, digits and punctuation other than '.', '*' and "
+                       "'>')\n")
         << id;
   }
   // "web-01" is the id TrustTest's agent starts with.

@@ -103,11 +103,25 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   tmux_->Keys({"Tab"});  // leaving the empty cluster name
   See("! cluster name is required");
   EXPECT_NE(tmux_->last_screen().find("page 2 of 6"), std::string::npos);
+  // What the daemon would refuse is refused here, at the field.
+  tmux_->Type("lab.east");
+  tmux_->Keys({"Tab"});
+  See("! cluster name \"lab.east\" must be one subject token (ASCII letters,");
+  See("digits and punctuation other than '.', '*' and '>')");
+  EXPECT_NE(tmux_->last_screen().find("page 2 of 6"), std::string::npos);
+  Erase(10);
   tmux_->Type("prod-east");
   tmux_->Keys({"Tab"});
   See("Cluster name");
-  tmux_->WaitGone("! cluster name is required");
-  tmux_->Keys({"Down"});  // agent id kept
+  tmux_->WaitGone("! cluster name");
+  Erase(10);
+  tmux_->Type("web.01");
+  tmux_->Keys({"Tab"});
+  See("! agent id \"web.01\" must be one subject token");
+  EXPECT_NE(tmux_->last_screen().find("page 2 of 6"), std::string::npos);
+  Erase(10);
+  tmux_->Type("node-1");
+  tmux_->Keys({"Down"});
   See("page 3 of 6");
   tmux_->Keys({"Enter"});  // node role kept
   See("page 4 of 6");
@@ -134,6 +148,19 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   tmux_->Keys({"Tab"});
   See("page 6 of 6");
   See("<(*) No — abort>");
+  // The answers stand above the question, the token only as set, all
+  // within the 80x24 screen with the keys still shown below.
+  const std::string confirm = tmux_->last_screen();
+  const std::vector<std::string> lines = {"Configuration to apply", "Mode:         demo", "Cluster:      prod-east",
+                                          "Agent ID:     node-1",   "Node role:    worker",
+                                          "Join URL:     nats://[::1]:4222",      "Join token:   set",
+                                          "Config path:  " + path,  "Dry run:      yes",
+                                          "Apply this configuration?",            "Shift-Tab: back   Esc/Ctrl-C: abort"};
+  for (const std::string& line : lines) {
+    EXPECT_NE(confirm.find(line), std::string::npos) << line << " in\n" << confirm;
+  }
+  EXPECT_EQ(confirm.find("s3cr3t"), std::string::npos);
+  if (const char* keep = std::getenv("OMBRIX_TUI_SCREENS")) std::ofstream(fs::path(keep) / "page6.txt") << confirm;
   tmux_->Keys({"n"});
   See("! aborted by operator");
   tmux_->Keys({"Enter"});  // still refused

@@ -22,10 +22,24 @@ namespace ombrix::bootstrap::tui {
 using TextValidator = std::function<Error(const std::string&)>;
 using ConfirmValidator = std::function<Error(bool)>;
 
-// Read-only text; the cursor passes over it.
+// One line of a note that shows the working answer of another field, so a
+// last page can show what is about to be applied. The line is label followed
+// by the answer: an input's text, a choice's value, "yes" or "no".
+// A variable a field is bound to.
+using BoundVariable = std::variant<const std::string*, const bool*>;
+
+struct Echo {
+  std::string label;
+  BoundVariable of;
+  std::function<std::string(const std::string&)> show;  // how the answer is shown; empty: as it is
+};
+
+// Read-only text; the cursor passes over it. Echo lines follow the
+// description, one row each (cut to the width).
 struct Note {
   std::string title;
   std::string description;  // may hold line feeds
+  std::vector<Echo> echoes = {};
 };
 
 struct Option {

@@ -121,6 +121,42 @@ Navigator::Move Navigator::Back() {
   return Move::kMoved;
 }
 
+std::string Navigator::answerOf(const BoundVariable& of) const {
+  for (size_t p = 0; p < form_.pages.size(); ++p) {
+    for (size_t i = 0; i < form_.pages[p].fields.size(); ++i) {
+      const Slot& s = slots_[p][i];
+      std::optional<std::string> answer;
+      std::visit(
+          [&](const auto& f) {
+            using T = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<T, Input>) {
+              if (f.value != nullptr && of == BoundVariable(f.value)) answer = s.text;
+            } else if constexpr (std::is_same_v<T, Select>) {
+              if (f.value != nullptr && of == BoundVariable(f.value) && s.choice < f.options.size()) {
+                answer = f.options[s.choice].value;
+              }
+            } else if constexpr (std::is_same_v<T, Confirm>) {
+              if (f.value != nullptr && of == BoundVariable(f.value)) answer = s.answer ? "yes" : "no";
+            }
+          },
+          form_.pages[p].fields[i]);
+      if (answer) return *answer;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> Navigator::echoes(size_t field) const {
+  std::vector<std::string> lines;
+  const auto* note = std::get_if<Note>(&form_.pages[page_].fields[field]);
+  if (note == nullptr) return lines;
+  for (const Echo& e : note->echoes) {
+    const std::string answer = answerOf(e.of);
+    lines.push_back(e.label + (e.show ? e.show(answer) : answer));
+  }
+  return lines;
+}
+
 void Navigator::commit() const {
   for (size_t p = 0; p < form_.pages.size(); ++p) {
     for (size_t i = 0; i < form_.pages[p].fields.size(); ++i) {

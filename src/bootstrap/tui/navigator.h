@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bootstrap/tui/form.h"
@@ -49,6 +50,10 @@ class Navigator {
   bool& answer(size_t field) { return slot(field).answer; }
   // The error shown at a field of the current page; empty when none.
   const std::string& error(size_t field) const { return slots_[page_][field].error; }
+  // The echo lines of a note of the current page, from the working answers
+  // of the fields they name (an echo of a variable no field is bound to
+  // shows an empty answer).
+  std::vector<std::string> echoes(size_t field) const;
 
  private:
   struct Slot {
@@ -58,6 +63,8 @@ class Navigator {
     std::string error;
   };
   Slot& slot(size_t field) { return slots_[page_][field]; }
+  // The working answer of the field bound to the variable, as echoed.
+  std::string answerOf(const BoundVariable& of) const;
   // Runs the check of one field, records its error, returns whether it passed.
   bool check(size_t page, size_t field);
   bool leave();

@@ -163,7 +163,8 @@ const char* helpFor(const Field* focused) {
   if (std::holds_alternative<Select>(*focused)) {
     return " Up/Down: choose   Tab/Enter: next   Shift-Tab: back   Esc/Ctrl-C: abort";
   }
-  return " Left/Right: choose   y/n: answer   Tab/Enter: next   Shift-Tab: back   Esc/Ctrl-C: abort";
+  // At most 79 columns, like the others: the help line is not wrapped.
+  return " Left/Right/y/n: answer   Tab/Enter: next   Shift-Tab: back   Esc/Ctrl-C: abort";
 }
 
 // The line under a text input or a confirmation: the field's error, else the
@@ -305,8 +306,14 @@ class PageView {
   // Adds the components of field i from row on; returns the next free row.
   int addField(size_t i, const Field& field, int row) {
     auto& parts = components_[i];
+    if (std::holds_alternative<Note>(field)) {
+      std::vector<std::string> echoes;
+      for (const std::string& line : nav_.echoes(i)) {
+        echoes.push_back(CutToWidth(ForTerminal(line, utf8_), static_cast<size_t>(text_width_), utf8_));
+      }
+      return addHeading(std::get<Note>(field).title, std::get<Note>(field).description, row, echoes) + 1;
+    }
     std::visit([&](const auto& f) { row = addHeading(f.title, f.description, row); }, field);
-    if (std::holds_alternative<Note>(field)) return row + 1;
     if (const auto* sel = std::get_if<Select>(&field)) {
       const int height = static_cast<int>(std::max<size_t>(1, sel->options.size()));
       newtComponent list = newt().newtListbox(kMargin, row, height, NEWT_FLAG_RETURNEXIT);
@@ -349,11 +356,18 @@ class PageView {
     return row + 3;
   }
 
-  int addHeading(const std::string& title, const std::string& description, int row) {
+  // The title, the description wrapped to the width, then lines drawn as
+  // they are (each fits the width).
+  int addHeading(const std::string& title, const std::string& description, int row,
+                 const std::vector<std::string>& lines_after = {}) {
     newtComponent label = newt().newtLabel(kMargin, row, ForTerminal(title, utf8_).c_str());
     newt().newtLabelSetColors(label, NEWT_COLORSET_TITLE);
     components_headings_.push_back(label);
-    const auto lines = WrapText(ForTerminal(description, utf8_), static_cast<size_t>(text_width_));
+    std::vector<std::string> lines;
+    if (!description.empty() || lines_after.empty()) {
+      lines = WrapText(ForTerminal(description, utf8_), static_cast<size_t>(text_width_));
+    }
+    lines.insert(lines.end(), lines_after.begin(), lines_after.end());
     std::string joined;
     for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
     newtComponent box = newt().newtTextbox(kMargin, row + 1, text_width_, static_cast<int>(lines.size()), 0);

@@ -14,7 +14,11 @@ std::string fieldTitle(const Field& f) {
 
 ScriptedForm::Screen snapshot(Navigator& nav) {
   const Page& page = nav.form().pages[nav.page()];
-  ScriptedForm::Screen s{page.title, "", "", ""};
+  ScriptedForm::Screen s{page.title, "", "", "", {}};
+  for (size_t i = 0; i < page.fields.size(); ++i) {
+    const auto lines = nav.echoes(i);
+    s.echoes.insert(s.echoes.end(), lines.begin(), lines.end());
+  }
   if (!nav.focus()) return s;
   const size_t i = *nav.focus();
   const Field& f = page.fields[i];

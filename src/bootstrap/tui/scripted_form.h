@@ -34,6 +34,7 @@ class ScriptedForm : public FormRunner {
     std::string field;  // field title; empty on a page of notes only
     std::string shown;  // the field's text as drawn: mask characters for masked input
     std::string error;  // the error shown at the field
+    std::vector<std::string> echoes;  // the echo lines of the page's notes
   };
 
   explicit ScriptedForm(std::vector<Step> script) : script_(std::move(script)) {}

@@ -72,6 +72,14 @@ std::vector<std::string> WrapText(std::string_view text, size_t width) {
   return out;
 }
 
+std::string CutToWidth(std::string_view text, size_t width, bool utf8) {
+  if (Columns(text) <= width) return std::string(text);
+  const std::string_view ellipsis = utf8 ? "\xe2\x80\xa6" : "...";
+  const size_t marker = utf8 ? 1 : 3;
+  if (width <= marker) return std::string(text.substr(0, prefixFitting(text, width)));
+  return std::string(text.substr(0, prefixFitting(text, width - marker))) + std::string(ellipsis);
+}
+
 std::string ForTerminal(std::string_view text, bool utf8) {
   if (utf8) return std::string(text);
   std::string out;

@@ -17,6 +17,10 @@ size_t Columns(std::string_view text);
 // of spaces become one and a word longer than width is cut. Width 0 counts as 1.
 std::vector<std::string> WrapText(std::string_view text, size_t width);
 
+// text cut to at most width columns, its end marked with an ellipsis ("..."
+// unless utf8) when it had to be cut.
+std::string CutToWidth(std::string_view text, size_t width, bool utf8);
+
 // text as a terminal can draw it: unchanged when utf8, else with dashes and
 // arrows spelled in ASCII and any other non-ASCII character as '?'.
 std::string ForTerminal(std::string_view text, bool utf8);

@@ -19,6 +19,14 @@ TEST(TextLayoutTest, WrapsAtSpacesByColumns) {
   EXPECT_EQ(Columns("Validate → Install"), 18u);
 }
 
+TEST(TextLayoutTest, CutsALineToTheWidthWithAnEllipsis) {
+  EXPECT_EQ(CutToWidth("Config path:  /etc/a.yaml", 30, true), "Config path:  /etc/a.yaml");
+  EXPECT_EQ(CutToWidth("abcdefghij", 6, true), "abcde…");
+  EXPECT_EQ(CutToWidth("abcdefghij", 6, false), "abc...");
+  EXPECT_EQ(CutToWidth("a — b — c", 4, true), "a —…");  // by columns, not bytes
+  EXPECT_EQ(CutToWidth("abcdef", 1, true), "a");
+}
+
 TEST(TextLayoutTest, AsciiForTerminalsWithoutUtf8) {
   EXPECT_EQ(ForTerminal("Yes — proceed", true), "Yes — proceed");
   EXPECT_EQ(ForTerminal("Yes — proceed", false), "Yes - proceed");

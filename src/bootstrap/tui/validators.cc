@@ -6,6 +6,7 @@
 #include "bootstrap/tui/url.h"
 #include "common/gotext.h"
 #include "common/utf8.h"
+#include "config/start_check.h"
 
 namespace ombrix::bootstrap::tui {
 
@@ -54,14 +55,23 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-Error validateClusterName(std::string_view text) { return checkName(text, "cluster name"); }
+// The token rule judges the text as typed: that is the value stored, and
+// the one the daemon will refuse.
+Error validateClusterName(std::string_view text) {
+  if (Error err = checkName(text, "cluster name")) return err;
+  return config::CheckClusterName(text);
+}
 
-Error validateAgentID(std::string_view text) { return checkName(text, "agent id"); }
+Error validateAgentID(std::string_view text) {
+  if (Error err = checkName(text, "agent id")) return err;
+  return config::CheckAgentID(text);
+}
 
 Error validateConfigPath(std::string_view text) {
-  const std::string_view t = TrimSpace(text);
-  if (t.empty()) return Error::New("config path is required");
-  if (t[0] != '/') return Error::New("config path must be absolute (got " + Quote(t) + ")");
+  if (TrimSpace(text).empty()) return Error::New("config path is required");
+  // Judged as typed: " /etc/agent.yaml" would be written below the working
+  // directory.
+  if (text[0] != '/') return Error::New("config path must be absolute (got " + Quote(text) + ")");
   return Error();
 }
 

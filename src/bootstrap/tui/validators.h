@@ -1,6 +1,7 @@
 // The checks the wizard runs when the operator leaves a text field. Each
-// judges the text without its leading and trailing white space; the answer
-// itself is stored as typed.
+// first judges the text without its leading and trailing white space (is it
+// there, how long is it); the rules of the value itself then judge the text
+// as typed, which is what is stored.
 #pragma once
 
 #include <string_view>
@@ -9,14 +10,16 @@
 
 namespace ombrix::bootstrap::tui {
 
-// Required, at most 253 bytes.
+// Required, at most 253 bytes, then one subject token as typed
+// (config::CheckClusterName).
 Error validateClusterName(std::string_view text);
-// Required, at most 253 bytes.
+// Required, at most 253 bytes, then one subject token as typed
+// (config::CheckAgentID).
 Error validateAgentID(std::string_view text);
 // Required, scheme nats:// or tls:// (any letter case), a host, IPv6 hosts in
 // brackets. A port is not required here.
 Error validateJoinURL(std::string_view text);
-// Required, absolute.
+// Required, and absolute as typed: "config path must be absolute (got %q)".
 Error validateConfigPath(std::string_view text);
 
 // True when the text after "scheme://" names an IPv6 host without brackets:

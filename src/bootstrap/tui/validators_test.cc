@@ -13,20 +13,33 @@ struct Case {
 };
 
 TEST(ValidatorsTest, ClusterNameAndAgentID) {
+  const std::string token_rule =
+      " must be one subject token (ASCII letters, digits and punctuation other than '.', '*' and '>')";
   const Case cluster[] = {
       {"", "cluster name is required"},
       {" \t\n", "cluster name is required"},
       {"prod-east", ""},
       {std::string(253, 'a'), ""},
-      {"  " + std::string(253, 'a') + "  ", ""},  // judged trimmed
+      {"  " + std::string(254, 'a') + "  ", "cluster name is 254 chars; keep it under 253"},  // judged trimmed
       {std::string(254, 'a'), "cluster name is 254 chars; keep it under 253"},
+      // Then the rule the daemon applies, to the text as typed.
+      {"lab.east", "cluster name \"lab.east\"" + token_rule},
+      {"a>b", "cluster name \"a>b\"" + token_rule},
+      {" edge ", "cluster name \" edge \"" + token_rule},
   };
-  for (const auto& tc : cluster) EXPECT_EQ(validateClusterName(tc.text).message(), tc.want) << tc.text.size();
-  EXPECT_EQ(validateAgentID("").message(), "agent id is required");
-  EXPECT_EQ(validateAgentID(std::string(253, 'n')).message(), "");
-  EXPECT_EQ(validateAgentID(std::string(300, 'n')).message(), "agent id is 300 chars; keep it under 253");
-  // Unicode white space is trimmed as well.
-  EXPECT_EQ(validateAgentID("\u00a0\u3000").message(), "agent id is required");
+  for (const auto& tc : cluster) EXPECT_EQ(validateClusterName(tc.text).message(), tc.want) << tc.text;
+  const Case agent[] = {
+      {"", "agent id is required"},
+      {"\u00a0\u3000", "agent id is required"},  // Unicode white space is trimmed as well
+      {std::string(253, 'n'), ""},
+      {std::string(300, 'n'), "agent id is 300 chars; keep it under 253"},
+      {"web-01", ""},
+      {"web.01", "agent id \"web.01\"" + token_rule},
+      {"a*b", "agent id \"a*b\"" + token_rule},
+      {"w\u00e9b-01", "agent id \"w\u00e9b-01\"" + token_rule},
+      {"a b", "agent id \"a b\"" + token_rule},
+  };
+  for (const auto& tc : agent) EXPECT_EQ(validateAgentID(tc.text).message(), tc.want) << tc.text;
 }
 
 TEST(ValidatorsTest, ConfigPath) {
@@ -34,9 +47,10 @@ TEST(ValidatorsTest, ConfigPath) {
       {"", "config path is required"},
       {"   ", "config path is required"},
       {"etc/agent.yaml", "config path must be absolute (got \"etc/agent.yaml\")"},
-      {"  etc/agent.yaml ", "config path must be absolute (got \"etc/agent.yaml\")"},
+      {"  etc/agent.yaml ", "config path must be absolute (got \"  etc/agent.yaml \")"},
       {"/etc/ombrix/agent.yaml", ""},
-      {" /etc/ombrix/agent.yaml", ""},  // passes; the form stores it with the space
+      // Judged as typed, which is what the form stores.
+      {" /etc/ombrix/agent.yaml", "config path must be absolute (got \" /etc/ombrix/agent.yaml\")"},
   };
   for (const auto& tc : cases) EXPECT_EQ(validateConfigPath(tc.text).message(), tc.want) << tc.text;
 }

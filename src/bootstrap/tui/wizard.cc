@@ -4,6 +4,7 @@
 
 #include "bootstrap/tui/newt_form.h"
 #include "bootstrap/tui/validators.h"
+#include "common/url_redact.h"
 #include "platform/host_info.h"
 
 namespace ombrix::bootstrap::tui {
@@ -34,7 +35,7 @@ std::unique_ptr<Configurer> NewConfigurer(logging::LoggerPtr logger, Defaults de
 std::unique_ptr<Configurer> NewConfigurer(logging::LoggerPtr logger, Defaults defaults,
                                           std::shared_ptr<FormRunner> runner) {
   if (defaults.AgentID.empty()) {
-    if (auto host = platform::ReadHostInfo()) defaults.AgentID = host->Hostname;
+    if (auto host = platform::ReadHostInfo()) defaults.AgentID = DefaultAgentID(host->Hostname);
   }
   defaults.NodeRole = fallback(std::move(defaults.NodeRole), "worker");
   defaults.JoinURL = fallback(std::move(defaults.JoinURL), "nats://localhost:4222");
@@ -95,7 +96,9 @@ Form buildForm(const std::optional<DetectionResult>& detection, formValues& v, b
              "Logical cluster this agent joins. Operators usually mirror their environment (e.g. prod-east, "
              "staging).",
              "default", text(validateClusterName), false, &v.ClusterName},
-       Input{"Agent ID", "Unique within the cluster. Hostname is a fine default.", v.AgentID,
+       Input{"Agent ID",
+             "Unique within the cluster. Hostname is a fine default (up to its first dot, when fully qualified).",
+             v.AgentID,
              text(validateAgentID), false, &v.AgentID}}});
   form.pages.push_back(Page{
       "Node role",
@@ -117,7 +120,17 @@ Form buildForm(const std::optional<DetectionResult>& detection, formValues& v, b
   confirmed = false;
   form.pages.push_back(Page{
       "Confirm",
-      {Confirm{"Apply this configuration?", "Press y to continue with Validate → Install → Verify, or n to abort.",
+      {Note{"Configuration to apply", "",
+            {Echo{"Mode:         ", &v.Mode, nullptr},
+             Echo{"Cluster:      ", &v.ClusterName, nullptr},
+             Echo{"Agent ID:     ", &v.AgentID, nullptr},
+             Echo{"Node role:    ", &v.NodeRole, nullptr},
+             Echo{"Join URL:     ", &v.JoinURL, [](const std::string& url) { return RedactURL(url); }},
+             Echo{"Join token:   ", &v.JoinToken,
+                  [](const std::string& token) { return std::string(token.empty() ? "unset" : "set"); }},
+             Echo{"Config path:  ", &v.ConfigPath, nullptr},
+             Echo{"Dry run:      ", &v.DryRun, nullptr}}},
+       Confirm{"Apply this configuration?", "Press y to continue with Validate → Install → Verify, or n to abort.",
                "Yes — proceed", "No — abort",
                [](bool yes) { return yes ? Error() : Error::New("aborted by operator"); }, &confirmed}}});
   return form;

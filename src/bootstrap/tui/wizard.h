@@ -1,7 +1,9 @@
 // The interactive bootstrap wizard: the Configurer the bootstrap command uses
 // when it runs in a terminal. It shows what detection found and asks, on six
 // pages, for the mode, cluster name, agent id, node role, NATS join URL and
-// token, configuration path and dry-run switch, then for a confirmation.
+// token, configuration path and dry-run switch, then for a confirmation
+// beneath the answers (the token only as set or unset, the join URL without
+// the secret of its user information).
 // Each text field is checked as the operator leaves it; the answers are
 // checked again as a whole before they become the Configuration.
 #pragma once
@@ -60,8 +62,8 @@ class Configurer : public bootstrap::Configurer {
   std::shared_ptr<FormRunner> runner_;
 };
 
-// The wizard on the terminal. Empty defaults fall back: AgentID to the host
-// name (when it can be read), NodeRole to "worker", JoinURL to
+// The wizard on the terminal. Empty defaults fall back: AgentID to
+// DefaultAgentID of the host name (when it can be read), NodeRole to "worker", JoinURL to
 // "nats://localhost:4222", ConfigPath to "/etc/ombrix/agent.yaml"; an empty
 // ClusterName stays empty. A null logger selects the process-wide default.
 std::unique_ptr<Configurer> NewConfigurer(logging::LoggerPtr logger, Defaults defaults);

@@ -40,30 +40,31 @@ std::vector<Step> acceptAll() {
 
 TEST(WizardTest, AnswersAsTypedBecomeTheConfiguration) {
   WizardRun run({SF::Next(),                                   // Welcome: demo
-           SF::Type(" edge "), SF::Next(),             // cluster name, spaces kept
+           SF::Type("edge"), SF::Next(),               // cluster name
            SF::Type("node-7"), SF::Next(),             // agent id
-           SF::Type("db"), SF::Next(),                 // node role
+           SF::Type(" db "), SF::Next(),               // node role, spaces kept
            SF::Type("tls://[fe80::1]:4443"), SF::Next(),
            SF::Type("s3cr3t-token"), SF::Next(),       // masked
-           SF::Type(" /srv/agent.yaml"), SF::Next(),   // leading space passes and stays
+           SF::Type("/srv/agent.yaml"), SF::Next(),
            SF::Answer(true), SF::Next(),               // dry run
            SF::Answer(true), SF::Next()});             // confirm
   ASSERT_TRUE(run.result) << run.result.error().message();
   ASSERT_TRUE(*run.result);
   const Configuration& c = **run.result;
   EXPECT_EQ(c.Mode, "demo");
-  EXPECT_EQ(c.ClusterName, " edge ");
+  EXPECT_EQ(c.ClusterName, "edge");
   EXPECT_EQ(c.AgentID, "node-7");
-  EXPECT_EQ(c.NodeRole, "db");
+  EXPECT_EQ(c.NodeRole, " db ");
   EXPECT_EQ(c.JoinURL, "tls://[fe80::1]:4443");
   EXPECT_EQ(c.JoinToken, "s3cr3t-token");
-  EXPECT_EQ(c.ConfigPath, " /srv/agent.yaml");
+  EXPECT_EQ(c.ConfigPath, "/srv/agent.yaml");
   EXPECT_TRUE(c.DryRun);
   EXPECT_FALSE(c.GenerateCerts);
   // The token was drawn as mask characters only, and never logged.
   bool saw_mask = false;
   for (const auto& s : run.form->screens()) {
     EXPECT_EQ(s.shown.find("s3cr3t"), std::string::npos) << s.field;
+    for (const auto& line : s.echoes) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     if (s.field == "NATS join token") saw_mask = saw_mask || s.shown == "************";
   }
   EXPECT_TRUE(saw_mask);
@@ -109,6 +110,58 @@ TEST(WizardTest, LeavingATextFieldRunsItsCheckAndKeepsTheFocusUntilFixed) {
                                 }));
   EXPECT_EQ(screens.back().page, "Config path");
   EXPECT_EQ(screens.back().field, "Config path");
+}
+
+// What the daemon would refuse is refused at the field, which keeps the
+// focus until it is fixed.
+TEST(WizardTest, ValuesTheDaemonRefusesAreRefusedAtTheirField) {
+  const std::string token_rule =
+      " must be one subject token (ASCII letters, digits and punctuation other than '.', '*' and '>')";
+  WizardRun run({SF::Next(),                                   // Welcome
+                 SF::Type("lab.east"), SF::Next(),           // refused
+                 SF::Type("lab-east"), SF::Next(),
+                 SF::Type("web.01"), SF::Next(),             // refused
+                 SF::Type("w\u00e9b-01"), SF::Next(),        // refused
+                 SF::Type("web-01"), SF::Next(),
+                 SF::Next(), SF::Next(), SF::Next(),         // role, join URL, token
+                 SF::Type(" /tmp/x/agent.yaml"), SF::Next(), // refused: not absolute as typed
+                 SF::Abort()});
+  ASSERT_FALSE(run.result);
+  const auto& screens = run.form->screens();
+  ASSERT_EQ(screens.size(), 16u);  // one per step before the abort
+  EXPECT_EQ(screens[2].field, "Cluster name");
+  EXPECT_EQ(screens[2].error, "cluster name \"lab.east\"" + token_rule);
+  EXPECT_EQ(screens[6].field, "Agent ID");
+  EXPECT_EQ(screens[6].error, "agent id \"web.01\"" + token_rule);
+  EXPECT_EQ(screens[8].page, "Cluster identity");
+  EXPECT_EQ(screens[8].error, "agent id \"w\u00e9b-01\"" + token_rule);
+  EXPECT_EQ(screens[10].field, "Node role");
+  EXPECT_EQ(screens[15].field, "Config path");
+  EXPECT_EQ(screens[15].error, "config path must be absolute (got \" /tmp/x/agent.yaml\")");
+}
+
+// The last page shows what is about to be applied, the secrets hidden.
+TEST(WizardTest, TheConfirmPageShowsTheAnswers) {
+  WizardRun run({SF::Next(), SF::Next(), SF::Next(), SF::Next(),  // defaults up to the join URL
+                 SF::Type("nats://S3cretT0k@broker:4222"), SF::Next(),
+                 SF::Type("t0ken"), SF::Next(), SF::Next(), SF::Answer(true), SF::Next(),
+                 SF::Answer(true), SF::Next()});
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  const auto& screens = run.form->screens();
+  ASSERT_GE(screens.size(), 2u);
+  const auto& confirm = screens[screens.size() - 2];
+  EXPECT_EQ(confirm.page, "Confirm");
+  EXPECT_EQ(confirm.echoes, (std::vector<std::string>{
+                                "Mode:         demo",
+                                "Cluster:      prod-east",
+                                "Agent ID:     node-1",
+                                "Node role:    worker",
+                                "Join URL:     nats://***@broker:4222",
+                                "Join token:   set",
+                                "Config path:  /etc/ombrix/agent.yaml",
+                                "Dry run:      yes",
+                            }));
+  EXPECT_EQ((*run.result)->JoinURL, "nats://S3cretT0k@broker:4222");
 }
 
 TEST(WizardTest, TheConfirmPageCannotBeSubmittedWithNo) {
@@ -198,12 +251,12 @@ TEST(WizardTest, ThePagesInOrder) {
                         "Welcome / Ombrix agent bootstrap", "Welcome / Mode", "Cluster identity / Cluster name",
                         "Cluster identity / Agent ID", "Node role / Node role", "NATS join / NATS join URL",
                         "NATS join / NATS join token", "Config path / Config path", "Config path / Dry run?",
-                        "Confirm / Apply this configuration?"}));
+                        "Confirm / Configuration to apply", "Confirm / Apply this configuration?"}));
   const auto& mode = std::get<Select>(form.pages[0].fields[1]);
   ASSERT_EQ(mode.options.size(), 3u);
   EXPECT_EQ(mode.options[1].label, "production [v1.x — needs TLS cert collection]");
   EXPECT_TRUE(std::get<Input>(form.pages[3].fields[1]).masked);
-  const auto& confirm = std::get<Confirm>(form.pages[5].fields[0]);
+  const auto& confirm = std::get<Confirm>(form.pages[5].fields[1]);
   EXPECT_EQ(confirm.affirmative, "Yes — proceed");
   EXPECT_EQ(confirm.negative, "No — abort");
 }
@@ -213,7 +266,7 @@ TEST(WizardTest, EmptyDefaultsFallBack) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(wizard->defaults().ClusterName, "");
-  EXPECT_EQ(wizard->defaults().AgentID, host);
+  EXPECT_EQ(wizard->defaults().AgentID, DefaultAgentID(host));
   EXPECT_EQ(wizard->defaults().NodeRole, "worker");
   EXPECT_EQ(wizard->defaults().JoinURL, "nats://localhost:4222");
   EXPECT_EQ(wizard->defaults().ConfigPath, "/etc/ombrix/agent.yaml");

@@ -1,0 +1,33 @@
+#include "config/start_check.h"
+
+#include "common/gotext.h"
+#include "common/subject_token.h"
+
+namespace ombrix::config {
+namespace {
+
+Error checkToken(std::string_view what, std::string_view value) {
+  if (IsSubjectToken(value)) return Error();
+  return Error::New(std::string(what) + " " + Quote(value) +
+                    " must be one subject token (ASCII letters, digits and punctuation other than '.', '*' and '>')");
+}
+
+}  // namespace
+
+Error CheckAgentID(std::string_view id) { return checkToken("agent id", id); }
+
+Error CheckClusterName(std::string_view name) { return checkToken("cluster name", name); }
+
+Error CheckStart(const Config& cfg) {
+  if (cfg.Agent.ID.empty()) {
+    return Error::New("agent: cfg.Agent.AgentID is required (set via config or bootstrap \xe2\x80\x94 Task 6)");
+  }
+  if (Error err = CheckAgentID(cfg.Agent.ID)) return Wrap("agent", err);
+  if (cfg.NATS.Mode != kNATSModeExternal) {
+    return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
+  }
+  if (Error err = CheckClusterName(cfg.NATS.ClusterName)) return Wrap("nats", err);
+  return Error();
+}
+
+}  // namespace ombrix::config
