@@ -64,6 +64,8 @@ Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
+  // Commands that could not be stopped at their time limit must not run at all.
+  if (Error err = agent::CheckProcessControl()) return Fail(Wrap("executor", err));
   auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
   if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
   return *enforcer;

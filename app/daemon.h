@@ -36,11 +36,12 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
 
 // The daemon's start checks that need no network, in the order run makes
 // them before it connects: the agent id is set and is one subject token
-// (checkAgentID), the NATS mode is external, and the security policy
-// compiles (its regular expressions and globs). Returns the enforcer built
-// from the policy. Errors are run's own: "agent: cfg.Agent.AgentID is
+// (checkAgentID), the NATS mode is external, this system lets the executor
+// stop the commands it starts (agent::CheckProcessControl), and the security
+// policy compiles (its regular expressions and globs). Returns the enforcer
+// built from the policy. Errors are run's own: "agent: cfg.Agent.AgentID is
 // required (...)", checkAgentID's, "agent: NATS mode must be external, got
-// %q", "security enforcer: %w". Also used by "config check".
+// %q", "executor: %w", "security enforcer: %w". Also used by "config check".
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log);
 
