@@ -71,16 +71,17 @@ Error ConnectionLastError(natsConnection* nc);
 // "CONNECTED", "RECONNECTING", ... for a connection status.
 std::string_view ConnStatusName(natsConnStatus s);
 
-// Keeps objects whose address was given to nats.c as a callback closure.
-// Keep() stores the object and returns its address; Release() deletes it
-// once nats.c can no longer call back with it. Objects never released are
+// Keeps objects whose address was given to nats.c as a callback closure, and
+// nats.c objects it may still be using. Keep() stores the object and returns
+// its address; Release() deletes it (with its deleter) once nats.c can no
+// longer call back with it. Objects never released are
 // deleted by LibraryShutdown() after nats.c has stopped all its threads.
 class Closures {
  public:
-  template <typename T>
-  static T* Keep(std::unique_ptr<T> obj) {
+  template <typename T, typename Deleter>
+  static T* Keep(std::unique_ptr<T, Deleter> obj) {
     T* raw = obj.get();
-    Add(raw, [p = obj.release()] { delete p; });
+    Add(raw, [p = obj.release(), d = obj.get_deleter()]() mutable { d(p); });
     return raw;
   }
   static void Release(const void* obj);
