@@ -154,7 +154,7 @@ TEST(ConfigShowTest, PrintsNoSecretAndNamesTheOrigins) {
             0u);
   for (const char* line : {"\n  id: web-02  # OMBRIX_AGENT_ID\n", "\n  token: <masked>  # OMBRIX_NATS_TOKEN\n",
                            "\n  clustername: default  # default\n", "\n  bootstrappsk: <masked>  # file\n",
-                           "\n  hmacsecret: <masked>  # file\n"}) {
+                           "\n  hmacsecret: <masked>  # file\n", "\n  dsn: <masked>  # file\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
 }
