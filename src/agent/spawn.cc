@@ -475,8 +475,9 @@ std::string KernelRelease() {
 
 // Why this system cannot stop its commands, with the kernel's name.
 Error NoProcessControl(std::string_view what) {
-  return Error::New("cannot stop commands on this system: " + std::string(what) + "; needs Linux 5.3 or later (this is Linux " +
-                    KernelRelease() + ") and no sandbox refusing both pidfd_open and clone with CLONE_PIDFD");
+  return Error::New("cannot stop commands on this system: " + std::string(what) +
+                    "; needs Linux 5.3 or later (this is Linux " + KernelRelease() +
+                    ") and no sandbox refusing both pidfd_open and clone with CLONE_PIDFD");
 }
 
 Error NoPidfdError(int pidfd_open_err) {

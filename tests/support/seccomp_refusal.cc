@@ -26,7 +26,9 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 
 sock_filter Stmt(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
 sock_filter Jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { return BPF_JUMP(code, k, jt, jf); }
-sock_filter Refuse(int err) { return Stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA)); }
+sock_filter Refuse(int err) {
+  return Stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA));
+}
 
 }  // namespace
 

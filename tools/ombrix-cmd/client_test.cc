@@ -254,12 +254,12 @@ class SignallingTransport : public Transport {
 class Spy {
  public:
   Spy(const std::string& url, const std::string& cluster) : manager_(Peer(url, cluster)) {
-    sub_ = std::move(*manager_->Subscribe(manager_->Subjects().Prefix() + ".>",
-                                          [this](const Context&, const std::string& subject, const envelope::Envelope&) {
-                                            MutexLock lock(mu_);
-                                            subjects_.push_back(subject);
-                                            return Error();
-                                          }));
+    auto record = [this](const Context&, const std::string& subject, const envelope::Envelope&) {
+      MutexLock lock(mu_);
+      subjects_.push_back(subject);
+      return Error();
+    };
+    sub_ = std::move(*manager_->Subscribe(manager_->Subjects().Prefix() + ".>", record));
   }
   ~Spy() {
     sub_.reset();
