@@ -130,7 +130,9 @@ TEST(SpawnFallbackTest, WithoutAnyPidfdNothingRunsAndTheCheckNamesTheKernel) {
 }
 
 // Fills every free descriptor number below a lowered limit but the top
-// `spare` ones; the destructor closes the fillers again.
+// `spare` ones; the destructor closes the fillers again. The undefined
+// behaviour sanitizer needs descriptors for a first check of a type, so
+// what runs while squeezed is run once before, with descriptors to spare.
 class DescriptorSqueeze {
  public:
   explicit DescriptorSqueeze(size_t spare) {
@@ -155,6 +157,12 @@ TEST(SpawnFallbackTest, NullDeviceThatCouldNotBeOpenedIsTriedAgain) {
   ExpectInChild({}, [] {
     std::string failures;
     auto exec = NewExecutor({});
+    // The same paths once, without the null device: input of their own.
+    ExecRequest warm = ChildRequest({"print", "warm"});
+    warm.Stdin = "x";
+    exec->Execute(Context::Background(), warm);
+    warm.Command = "/nonexistent-ombrix";
+    exec->Execute(Context::Background(), warm);
     {
       DescriptorSqueeze squeeze(4);  // room for the two output pipes, not for /dev/null
       const ExecResult r = exec->Execute(Context::Background(), ChildRequest({"print", "first"}));
@@ -168,30 +176,42 @@ TEST(SpawnFallbackTest, NullDeviceThatCouldNotBeOpenedIsTriedAgain) {
   });
 }
 
+// A child of this binary that sleeps for seconds, its output to the pipe.
+Result<ChildProcess> Sleeper(const Pipe& out, const std::string& seconds) {
+  SpawnSpec spec;
+  spec.path = testing::SelfExe();
+  spec.argv = ChildRequest({"sleep", seconds}).Args;
+  spec.argv.insert(spec.argv.begin(), spec.path);
+  spec.stdout_fd = out.write.get();
+  spec.stderr_fd = out.write.get();
+  return Spawn(spec);
+}
+
 TEST(ChildReaperTest, StopsPromptlyWithoutItsWakeUpDescriptor) {
   ExpectInChild({}, [] {
-    std::string failures;
-    SpawnSpec spec;
-    spec.path = testing::SelfExe();
-    spec.argv = ChildRequest({"sleep", "30"}).Args;
-    spec.argv.insert(spec.argv.begin(), spec.path);
     auto out = MakePipe();
-    spec.stdout_fd = out->write.get();
-    spec.stderr_fd = out->write.get();
-    auto child = Spawn(spec);
+    if (!out) return "pipe: " + out.error().message() + "\n";
+    {
+      // The reaper's paths once with descriptors to spare.
+      auto quick = Sleeper(*out, "0");
+      if (!quick) return "spawn: " + quick.error().message() + "\n";
+      ChildReaper warm(nullptr);
+      warm.Adopt(std::move(*quick));
+    }
+    auto child = Sleeper(*out, "30");
     if (!child) return "spawn: " + child.error().message() + "\n";
     const pid_t pid = child->pid();
-    const auto start = std::chrono::steady_clock::now();
+    auto reaper = std::make_unique<ChildReaper>(nullptr);
     {
       DescriptorSqueeze squeeze(0);  // no eventfd for the reaper
-      ChildReaper reaper(nullptr);
-      reaper.Adopt(std::move(*child));
+      reaper->Adopt(std::move(*child));
     }
+    const auto start = std::chrono::steady_clock::now();
+    reaper.reset();
     const auto took = std::chrono::steady_clock::now() - start;
-    if (took > 2s) failures += "the reaper's end waited for its child\n";
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return failures;
+    return std::string(took > 2s ? "the reaper's end waited for its child\n" : "");
   });
 }
 
