@@ -15,8 +15,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace ombrix::nats {
 
@@ -46,19 +48,28 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoDeleter>;
 class Connection {
  public:
   explicit Connection(natsConnection* nc) : nc_(nc) {}
-  ~Connection() { natsConnection_Destroy(nc_); }
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   natsConnection* get() const { return nc_; }
-  void Close() const { natsConnection_Close(nc_); }
+  // Closes the connection, then destroys the subscriptions left to it.
+  void Close() const;
+  // Takes a subscription that must not be destroyed while this connection
+  // may still deliver to it (its drain did not finish in time): destroyed
+  // once the connection is closed, when its reader no longer delivers.
+  void DestroyWhenClosed(SubscriptionPtr sub) const;
   bool IsConnected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
   // The server URL as the client reports it (with any user information), or
   // "" when not connected.
   std::string ConnectedURL() const;
 
  private:
+  void destroyParked() const;
+
   natsConnection* const nc_;
+  mutable Mutex mu_;
+  mutable std::vector<SubscriptionPtr> parked_ GUARDED_BY(mu_);
 };
 
 // An Error for a failed nats.c call: the library's last error text of this
@@ -71,17 +82,16 @@ Error ConnectionLastError(natsConnection* nc);
 // "CONNECTED", "RECONNECTING", ... for a connection status.
 std::string_view ConnStatusName(natsConnStatus s);
 
-// Keeps objects whose address was given to nats.c as a callback closure, and
-// nats.c objects it may still be using. Keep() stores the object and returns
-// its address; Release() deletes it (with its deleter) once nats.c can no
-// longer call back with it. Objects never released are
+// Keeps objects whose address was given to nats.c as a callback closure.
+// Keep() stores the object and returns its address; Release() deletes it
+// once nats.c can no longer call back with it. Objects never released are
 // deleted by LibraryShutdown() after nats.c has stopped all its threads.
 class Closures {
  public:
-  template <typename T, typename Deleter>
-  static T* Keep(std::unique_ptr<T, Deleter> obj) {
+  template <typename T>
+  static T* Keep(std::unique_ptr<T> obj) {
     T* raw = obj.get();
-    Add(raw, [p = obj.release(), d = obj.get_deleter()]() mutable { d(p); });
+    Add(raw, [p = obj.release()] { delete p; });
     return raw;
   }
   static void Release(const void* obj);

@@ -79,10 +79,10 @@ bool ClosedAlready(natsStatus s) { return s == NATS_CONNECTION_CLOSED || s == NA
 // not (nats.c 3.4.1 then locks freed memory): a drain is, since the library
 // lets go of the subscription only after the broker confirmed the
 // unsubscribe and the queued messages went through (dropped at once, as
-// state->ended is set). A drain that cannot finish in time (a handler call
+// state.ended is set). A drain that cannot finish in time (a handler call
 // that runs on, or this very thread is the handler) leaves the subscription
-// to be destroyed once the library has stopped (LibraryShutdown).
-void EndSubscription(SubscriptionPtr sub, SubState& state, bool drain_started) {
+// to its connection, which destroys it once closed.
+void EndSubscription(const Connection& conn, SubscriptionPtr sub, SubState& state, bool drain_started) {
   state.ended.store(true, std::memory_order_release);
   if (!drain_started) {
     const natsStatus s = natsSubscription_Drain(sub.get());
@@ -93,16 +93,16 @@ void EndSubscription(SubscriptionPtr sub, SubState& state, bool drain_started) {
       natsSubscription_WaitForDrainCompletion(sub.get(), kDrainWaitMs) == NATS_OK) {
     return;
   }
-  Closures::Keep(std::move(sub));
+  conn.DestroyWhenClosed(std::move(sub));
 }
 
 class natsSubscriptionImpl final : public Subscription {
  public:
-  natsSubscriptionImpl(SubscriptionPtr sub, std::shared_ptr<SubState> state)
-      : sub_(std::move(sub)), state_(std::move(state)) {}
+  natsSubscriptionImpl(std::shared_ptr<Connection> conn, SubscriptionPtr sub, std::shared_ptr<SubState> state)
+      : conn_(std::move(conn)), sub_(std::move(sub)), state_(std::move(state)) {}
   ~natsSubscriptionImpl() override {
     MutexLock lock(mu_);
-    if (sub_) EndSubscription(std::move(sub_), *state_, draining_);
+    if (sub_) EndSubscription(*conn_, std::move(sub_), *state_, draining_);
   }
 
   Error Unsubscribe() override {
@@ -120,6 +120,7 @@ class natsSubscriptionImpl final : public Subscription {
   }
 
  private:
+  const std::shared_ptr<Connection> conn_;
   Mutex mu_;
   SubscriptionPtr sub_ GUARDED_BY(mu_);
   const std::shared_ptr<SubState> state_;
@@ -265,10 +266,10 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
   natsSubscription_SetOnCompleteCB(sub.get(), OnSubscriptionComplete, closure);
   if (natsStatus s = natsConnection_FlushTimeout(conn->get(), kSubscribeFlushTimeoutMs); s != NATS_OK) {
     Error err = StatusError(s);
-    EndSubscription(std::move(sub), *state, false);
+    EndSubscription(*conn, std::move(sub), *state, false);
     return Fail(Wrap("nats: subscribe " + Quote(subject) + ": flush", err));
   }
-  return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(std::move(sub), state));
+  return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(conn, std::move(sub), state));
 }
 
 int64_t Manager::MaxPayload() {

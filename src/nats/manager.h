@@ -41,7 +41,7 @@ using MessageHandler =
 // An active subscription. Destroying it also ends the subscription, and
 // waits (up to 2 s) until the client library has let go of it: the broker
 // confirmed the unsubscribe and a handler call still running returned. One
-// the library still holds then is freed when the library shuts down.
+// the library still holds then is freed when its connection closes.
 class Subscription {
  public:
   virtual ~Subscription() = default;
