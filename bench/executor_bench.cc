@@ -143,6 +143,31 @@ void BM_PairedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The /proc/self/fd walk (bare side) against close_range (exec side), with
+// Arg(0) descriptors open: ratio below 1 means the walk costs more.
+void BM_PairedCloseRangeVsWalk(benchmark::State& state) {
+  using ombrix::agent::DescriptorClosing;
+  namespace t = ombrix::agent::testing;
+  std::vector<int> open_fds;
+  for (int64_t i = 0; i < state.range(0); ++i) open_fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto executor = NewExecutor({});
+  ExecRequest req;
+  req.Command = "/bin/true";
+  Paired(
+      state,
+      [&] {
+        t::ForceDescriptorClosing(DescriptorClosing::kProcFdWalk);
+        benchmark::DoNotOptimize(executor->Execute(Context::Background(), req));
+      },
+      [&] {
+        t::ForceDescriptorClosing(DescriptorClosing::kCloseRange);
+        benchmark::DoNotOptimize(executor->Execute(Context::Background(), req));
+      });
+  t::ForceDescriptorClosing(std::nullopt);
+  for (int fd : open_fds) close(fd);
+}
+BENCHMARK(BM_PairedCloseRangeVsWalk)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_PairedFlood(benchmark::State& state) {
   auto executor = NewExecutor({});
   ExecRequest req;
