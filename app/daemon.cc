@@ -57,6 +57,8 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log) {
   if (Error err = config::CheckStart(cfg)) return Fail(err);
+  // Commands that could not be stopped at their time limit must not run at all.
+  if (Error err = agent::CheckProcessControl()) return Fail(Wrap("executor", err));
   auto policy = securityPolicyFromConfig(cfg);
   if (!policy) return Fail(Wrap("security enforcer", policy.error()));
   auto enforcer = agent::NewSecurityEnforcer(std::move(*policy), log);

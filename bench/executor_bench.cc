@@ -4,17 +4,25 @@
 //   ExecuteFlood vs RawPipeRead: a child writing 1 GiB to standard output while
 //     the executor's cap discards all but 1 MiB, against a plain blocking read
 //     loop on a pipe from the same writer.
+//   CloseInherited/<way>: starting /bin/true with each way a child can close
+//     the descriptors it inherited: close_range, the walk of /proc/self/fd it
+//     falls back to where close_range is refused (a seccomp profile), and
+//     the close of every number below the descriptor limit.
 // The Paired benchmarks run both sides of one comparison alternately and
 // report their ratio (executor time over bare time) as a counter.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "agent/executor.h"
+#include "agent/spawn_testing.h"
 #include "bare_spawn.h"
 
 namespace {
@@ -44,6 +52,43 @@ void BM_ExecuteTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecuteTrue)->Unit(benchmark::kMicrosecond);
+
+// Arg(0) descriptors open in this process, the open-files limit at Arg(1)
+// (raised past the hard limit where this process may, as root), the child
+// closing what it inherited as how.
+void BM_CloseInherited(benchmark::State& state, ombrix::agent::DescriptorClosing how) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  const auto want = static_cast<rlim_t>(state.range(1));
+  rlimit lim{want, std::max(want, saved.rlim_max)};
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    lim = rlimit{std::min(want, saved.rlim_max), saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::vector<int> open_fds;
+  for (int64_t i = 0; i < state.range(0); ++i) open_fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ombrix::agent::testing::ForceDescriptorClosing(how);
+  auto exec = NewExecutor({});
+  ExecRequest req;
+  req.Command = "/bin/true";
+  for (auto _ : state) {
+    ExecResult r = exec->Execute(Context::Background(), req);
+    if (r.ExitCode != 0) state.SkipWithError(r.Error.c_str());
+  }
+  ombrix::agent::testing::ForceDescriptorClosing(std::nullopt);
+  for (int fd : open_fds) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  state.counters["limit"] = static_cast<double>(lim.rlim_cur);
+}
+void CloseInheritedArgs(benchmark::internal::Benchmark* b) {
+  b->Args({16, 1024})->Args({256, 1024})->Args({16, 65536})->Args({16, 1 << 20})->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(BM_CloseInherited, close_range, ombrix::agent::DescriptorClosing::kCloseRange)
+    ->Apply(CloseInheritedArgs);
+BENCHMARK_CAPTURE(BM_CloseInherited, proc_fd_walk, ombrix::agent::DescriptorClosing::kProcFdWalk)
+    ->Apply(CloseInheritedArgs);
+BENCHMARK_CAPTURE(BM_CloseInherited, one_by_one, ombrix::agent::DescriptorClosing::kOneByOne)
+    ->Apply(CloseInheritedArgs);
 
 void BM_RawPipeRead(benchmark::State& state) {
   for (auto _ : state) {
@@ -97,6 +142,31 @@ void BM_PairedTrue(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(executor->Execute(Context::Background(), req)); });
 }
 BENCHMARK(BM_PairedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The /proc/self/fd walk (bare side) against close_range (exec side), with
+// Arg(0) descriptors open: ratio below 1 means the walk costs more.
+void BM_PairedCloseRangeVsWalk(benchmark::State& state) {
+  using ombrix::agent::DescriptorClosing;
+  namespace t = ombrix::agent::testing;
+  std::vector<int> open_fds;
+  for (int64_t i = 0; i < state.range(0); ++i) open_fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto executor = NewExecutor({});
+  ExecRequest req;
+  req.Command = "/bin/true";
+  Paired(
+      state,
+      [&] {
+        t::ForceDescriptorClosing(DescriptorClosing::kProcFdWalk);
+        benchmark::DoNotOptimize(executor->Execute(Context::Background(), req));
+      },
+      [&] {
+        t::ForceDescriptorClosing(DescriptorClosing::kCloseRange);
+        benchmark::DoNotOptimize(executor->Execute(Context::Background(), req));
+      });
+  t::ForceDescriptorClosing(std::nullopt);
+  for (int fd : open_fds) close(fd);
+}
+BENCHMARK(BM_PairedCloseRangeVsWalk)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PairedFlood(benchmark::State& state) {
   auto executor = NewExecutor({});

@@ -9,7 +9,7 @@ packages=(
   rapidjson-dev libyaml-cpp-dev libexpected-dev libfmt-dev libcli11-dev
   libre2-dev libssl-dev libnewt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 tmux ccache
+  iproute2 tmux ccache strace
 )
 
 missing=()

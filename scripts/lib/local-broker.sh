@@ -1,5 +1,6 @@
 # Sourced by the scripts that run a broker and our programs on loopback and
-# measure them (bench/side_by_side.sh, scripts/order-functions.sh):
+# measure them (bench/side_by_side.sh, scripts/order-functions.sh,
+# scripts/cmd-flood.sh):
 #
 #   source scripts/lib/local-broker.sh
 #   local_run_begin NAME          scratch directory $dir; what is started and

@@ -3,9 +3,10 @@
 // Once such a child does exit, it is reaped here, so no zombie stays behind.
 //
 // The reaper's thread starts with the first adopted child and waits on the
-// children's pidfds; the destructor stops and joins it. Children still
-// alive then are disowned: they become the init process's when this process
-// exits. Adopt may be called from any thread.
+// children's pidfds; the destructor stops and joins it, never waiting for a
+// child (without a wake-up descriptor the thread looks every 100 ms whether
+// to stop). Children still alive then are disowned: they become the init
+// process's when this process exits. Adopt may be called from any thread.
 #pragma once
 
 #include <list>

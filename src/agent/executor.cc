@@ -123,6 +123,8 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& vars
 }
 
 Error applyUserCredential(SpawnSpec& spec, const std::string& user) {
+  // The account database would look up the name cut at the NUL: another account.
+  if (ContainsNul(user)) return Error::New("executor: user lookup " + Quote(user) + ": user name contains a NUL byte");
   auto account = LookupAccount(user);
   if (!account) return Error::Wrapped("executor: user lookup " + Quote(user) + ": " + account.error().message(), account.error());
   auto uid = ParseID(account->uid);

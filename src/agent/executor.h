@@ -115,7 +115,9 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& vars
                                   const std::vector<std::string>& inherit);
 
 // Looks the account up and sets spec's credential to its user and group id
-// with no supplementary groups. Errors: "executor: user lookup %q: %w",
+// with no supplementary groups. A name holding a NUL byte is refused before
+// any look-up ("executor: user lookup %q: user name contains a NUL byte").
+// Errors: "executor: user lookup %q: %w",
 // "executor: parse uid %q: %w", "executor: parse gid %q: %w".
 Error applyUserCredential(SpawnSpec& spec, const std::string& user);
 

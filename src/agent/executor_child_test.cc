@@ -147,6 +147,10 @@ void HoldAtExit(double hold) {
     char buf[8192];
     ssize_t n;
     while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) WriteAll(STDOUT_FILENO, buf, static_cast<size_t>(n));
+  } else if (mode == "touch") {
+    const int fd = open(arg(0).c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) _exit(96);
+    close(fd);
   } else if (mode == "pwd") {
     char buf[4096];
     if (getcwd(buf, sizeof buf) != nullptr) Print(buf);

@@ -25,6 +25,7 @@ const std::string& SelfExe();
 //                       seconds (traced); prints "held" ("no-ptrace", exit
 //                       97, where tracing is not allowed); ignores SIGTERM
 //   cat                 copies stdin to stdout
+//   touch PATH          creates the file PATH
 //   pwd                 prints its working directory
 //   ids                 prints "uid gid number-of-supplementary-groups"
 //   fds                 prints how many descriptors beyond 0-2 it holds

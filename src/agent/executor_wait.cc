@@ -37,19 +37,14 @@ int PollUntil(pollfd* fds, nfds_t n, SteadyTime until) {
   return ppoll(fds, n, &ts, nullptr);
 }
 
-// The null device, opened once, where output past a cap is spliced away.
-int NullDevice() {
-  static const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
-}
-
 // Takes what an output pipe holds (the caller knows it is readable, so this
 // does not block): into buf while it has room, then straight to the null
 // device without a copy through this process. Closes the pipe at end-of-file
 // or on an error.
 void DrainOnce(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
-  if (buf.Full() && NullDevice() >= 0) {
-    const ssize_t n = splice(fd.get(), nullptr, NullDevice(), nullptr, kSpliceChunk, SPLICE_F_NONBLOCK);
+  const int null = buf.Full() ? NullDevice() : -1;
+  if (null >= 0) {
+    const ssize_t n = splice(fd.get(), nullptr, null, nullptr, kSpliceChunk, SPLICE_F_NONBLOCK);
     if (n > 0) {
       buf.Discarded(static_cast<size_t>(n));
       return;

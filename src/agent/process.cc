@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,27 @@ Result<Pipe> MakePipe() {
   if (Error err = LiftAboveStdio(p.read)) return Fail(err);
   if (Error err = LiftAboveStdio(p.write)) return Fail(err);
   return p;
+}
+
+int NullDevice() {
+  static std::atomic<int> cached{-1};
+  const int have = cached.load(std::memory_order_acquire);
+  if (have >= 0) return have;
+  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int lifted = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    fd = lifted;
+  }
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!cached.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    close(fd);  // another thread was first
+    return expected;
+  }
+  return fd;
 }
 
 Error SetNonBlocking(int fd) {

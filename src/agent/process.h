@@ -8,9 +8,11 @@
 // included. The child gets a reset signal mask and default dispositions, the
 // three standard streams it was given and no other inherited descriptor.
 //
-// Signals go through a pidfd taken with the start itself: once the child has
+// Signals go through a pidfd taken with the start itself (or right after it,
+// where the kernel or a sandbox withholds it from clone): once the child has
 // been reaped, its pid may belong to an unrelated process, while its pidfd
-// still names the dead child and signalling it fails harmlessly.
+// still names the dead child and signalling it fails harmlessly. No child is
+// left running without one.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -61,6 +64,16 @@ Result<Pipe> MakePipe();
 
 // Sets O_NONBLOCK on fd.
 Error SetNonBlocking(int fd);
+
+// The null device, open for reading and writing, close-on-exec and above the
+// standard streams; shared, never to be closed. -1 with errno when it cannot
+// be opened: the next call tries again (a burst that hit the descriptor
+// limit must not spoil later commands).
+int NullDevice();
+
+// Whether s holds a NUL byte, which no C string of the kernel can carry: a
+// name that holds one would be cut short and name something else.
+bool ContainsNul(std::string_view s);
 
 // The account a child switches to: user and group id, no supplementary groups.
 struct Credential {
@@ -123,8 +136,19 @@ class ChildProcess {
 
 // Starts the child described by spec. The error text says which step failed:
 // "exec ls: No such file or directory", "chdir /nope: No such file or
-// directory", "setuid: Operation not permitted".
+// directory", "setuid: Operation not permitted". Where no pidfd can be had
+// for the child it is killed at once and the start fails with
+// CheckProcessControl's kind of message.
 Result<ChildProcess> Spawn(const SpawnSpec& spec);
+
+// Whether this kernel and sandbox let the executor stop what it starts: a
+// child started the way Spawn starts one gets a pidfd (from clone, else from
+// pidfd_open), which stays quiet while the child runs and polls readable once
+// it has exited. The error names the kernel: "cannot stop commands on this
+// system: no pidfd for a child process (pidfd_open: Function not
+// implemented); needs Linux 5.3 or later (this is Linux 4.18.0) and ...".
+// Starts and reaps one short-lived child.
+Error CheckProcessControl();
 
 // Closes every descriptor from first up to (not including) limit but keep,
 // one by one with raw system calls: for a child between clone and exec on a

@@ -15,23 +15,38 @@
 // clone shares this thread's thread-local storage). A failing step writes
 // which step and errno into the caller's memory and exits; the caller reads
 // it once the clone has ended or exec'd.
+//
+// Kernels and sandboxes differ in what they allow, and each gap has a
+// fallback rather than silent misbehaviour: a kernel before 5.2 ignores
+// CLONE_PIDFD and a seccomp profile may refuse it, so a start that brought
+// no pidfd takes one with pidfd_open, and without that the child is killed
+// and the start fails (CheckProcessControl refuses such a system up front).
+// A refused close_range gives way to a walk of /proc/self/fd, and only
+// without /proc to closing every number up to the descriptor limit. What a
+// start learns (the flag refused, close_range refused) is kept, so later
+// starts go straight to what works.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
 #include "agent/process.h"
+#include "agent/spawn_testing.h"
 
 extern char** environ;
 
@@ -46,11 +61,14 @@ extern char** environ;
 namespace ombrix::agent {
 namespace {
 
-// Enough for the child's frames, its read of its signal state and one
-// program path of PATH_MAX.
+// Enough for the child's frames, its read of its signal state, one
+// directory listing buffer and one program path of PATH_MAX.
 constexpr size_t kChildStack = 32 * 1024;
-constexpr size_t kStatusBuffer = 8 * 1024;
+constexpr size_t kStatusChunk = 512;
+constexpr size_t kDirentBuffer = 2048;
 constexpr size_t kPathBuffer = 4096;
+// How long the start-up check waits for an ended child's pidfd to say so.
+constexpr int kProbeExitWaitMs = 5000;
 // The kernel's signal set size and the signals it knows.
 constexpr size_t kKernelSigsetSize = 8;
 constexpr int kMaxSignal = 64;
@@ -79,10 +97,20 @@ struct ChildArgs {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // Written by the child when a step fails.
+  // How inherited descriptors are closed: close_range first unless an
+  // earlier start found it refused.
+  DescriptorClosing closing = DescriptorClosing::kCloseRange;
+  // Written by the child: close_range was refused; a step failed.
+  int close_range_refused = 0;
   int failed_step = 0;
   int failed_errno = 0;
 };
+
+// What earlier starts learnt about this system, and the tests' overrides.
+std::atomic<bool> g_clone_pidfd_refused{false};
+std::atomic<bool> g_close_range_refused{false};
+std::atomic<bool> g_clone_ignores_pidfd{false};
+std::atomic<int> g_forced_closing{-1};
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
@@ -96,32 +124,16 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 Error CheckNoNul(const SpawnSpec& spec) {
-  if (HasNul(spec.path)) return Error::New("exec: program name contains a NUL byte");
+  if (ContainsNul(spec.path)) return Error::New("exec: program name contains a NUL byte");
   for (const auto& a : spec.argv) {
-    if (HasNul(a)) return Error::New("exec " + spec.path + ": argument contains a NUL byte");
+    if (ContainsNul(a)) return Error::New("exec " + spec.path + ": argument contains a NUL byte");
   }
   for (const auto& e : spec.env) {
-    if (HasNul(e)) return Error::New("exec " + spec.path + ": environment contains a NUL byte");
+    if (ContainsNul(e)) return Error::New("exec " + spec.path + ": environment contains a NUL byte");
   }
-  if (HasNul(spec.dir)) return Error::New("chdir: directory name contains a NUL byte");
+  if (ContainsNul(spec.dir)) return Error::New("chdir: directory name contains a NUL byte");
   return Error();
-}
-
-// The read end of the null device, opened once: the standard input of a
-// child given none. Close-on-exec and above the standard streams, so no
-// child inherits it as such.
-int NullInput() {
-  static const int fd = [] {
-    const int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (raw < 0 || raw > STDERR_FILENO) return raw;
-    const int lifted = fcntl(raw, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(raw);
-    return lifted;
-  }();
-  return fd;
 }
 
 // --- the child ----------------------------------------------------------
@@ -136,54 +148,85 @@ OMBRIX_CHILD_CODE long Sys(long nr, long a = 0, long b = 0, long c = 0, long d =
   for (;;) Sys(SYS_exit_group, 127);
 }
 
-// The 64-bit mask after "<key>\t" in a /proc status text, or false.
-OMBRIX_CHILD_CODE bool MaskAfter(const char* text, size_t len, const char* key, uint64_t* mask) {
-  const size_t key_len = __builtin_strlen(key);
-  for (size_t line = 0; line < len;) {
-    bool match = line + key_len <= len;
-    for (size_t i = 0; match && i < key_len; ++i) match = text[line + i] == key[i];
-    if (match) {
-      uint64_t v = 0;
-      size_t i = line + key_len;
-      while (i < len && (text[i] == '\t' || text[i] == ' ')) ++i;
-      size_t digits = 0;
-      for (; i < len; ++i, ++digits) {
-        const char c = text[i];
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (d < 0) break;
-        v = (v << 4) | static_cast<uint64_t>(d);
-      }
-      if (digits == 0) return false;
-      *mask = v;
-      return true;
-    }
-    while (line < len && text[line] != '\n') ++line;
-    ++line;
+// The scan of a /proc status text for its SigIgn and SigCgt masks, one
+// character at a time, so that it needs no whole line in memory.
+struct StatusScan {
+  static constexpr size_t kKeyLen = 7;  // "SigIgn:" and "SigCgt:"
+  uint64_t masks[2] = {0, 0};           // ignored, caught
+  bool found[2] = {false, false};
+  char head[kKeyLen] = {};
+  size_t col = 0;   // position in the current line
+  int field = -1;   // the mask the current line holds, if any
+  bool digits = false;
+  uint64_t value = 0;
+};
+
+OMBRIX_CHILD_CODE void EndField(StatusScan* s) {
+  if (s->field >= 0 && s->digits) {
+    s->masks[s->field] = s->value;
+    s->found[s->field] = true;
   }
-  return false;
+  s->field = -1;
+  s->digits = false;
+  s->value = 0;
 }
+
+OMBRIX_CHILD_CODE void ScanChar(StatusScan* s, char c) {
+  if (c == '\n') {
+    EndField(s);
+    s->col = 0;
+    return;
+  }
+  if (s->col < StatusScan::kKeyLen) {
+    const char* h = s->head;
+    s->head[s->col++] = c;
+    if (s->col == StatusScan::kKeyLen && h[0] == 'S' && h[1] == 'i' && h[2] == 'g' && h[6] == ':') {
+      if (h[3] == 'I' && h[4] == 'g' && h[5] == 'n') s->field = 0;
+      if (h[3] == 'C' && h[4] == 'g' && h[5] == 't') s->field = 1;
+    }
+    return;
+  }
+  if (s->field < 0) return;
+  if (!s->digits && (c == ' ' || c == '\t')) return;
+  int d = -1;
+  if (c >= '0' && c <= '9') d = c - '0';
+  if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  if (d < 0) {
+    EndField(s);
+    return;
+  }
+  s->digits = true;
+  s->value = (s->value << 4) | static_cast<uint64_t>(d);
+}
+
+}  // namespace
+
+// Reads the status text in small chunks, so a line of any length (a long
+// Groups: line) cannot cut off the fields after it.
+OMBRIX_CHILD_CODE uint64_t NonDefaultSignalsFrom(int fd) {
+  StatusScan scan;
+  char buf[kStatusChunk];
+  for (;;) {
+    const long n = Sys(SYS_read, fd, reinterpret_cast<long>(buf), static_cast<long>(sizeof buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) ScanChar(&scan, buf[i]);
+  }
+  EndField(&scan);
+  if (!scan.found[0] || !scan.found[1]) return ~uint64_t{0};
+  return scan.masks[0] | scan.masks[1];
+}
+
+namespace {
 
 // The signals this clone ignores or catches (its own copy of the parent's
 // dispositions), read from /proc; every signal when that cannot be read.
 OMBRIX_CHILD_CODE uint64_t NonDefaultSignals() {
-  char buf[kStatusBuffer];
   const long fd = Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ~uint64_t{0};
-  size_t len = 0;
-  for (;;) {
-    const long n = Sys(SYS_read, fd, reinterpret_cast<long>(buf + len), static_cast<long>(sizeof buf - len));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-    if (len == sizeof buf) break;
-  }
+  const uint64_t set = NonDefaultSignalsFrom(static_cast<int>(fd));
   Sys(SYS_close, fd);
-  uint64_t ignored = 0;
-  uint64_t caught = 0;
-  if (!MaskAfter(buf, len, "SigIgn:", &ignored) || !MaskAfter(buf, len, "SigCgt:", &caught)) return ~uint64_t{0};
-  return ignored | caught;
+  return set;
 }
 
 // The descriptor numbers the clone may have inherited lie below this: the
@@ -199,6 +242,64 @@ OMBRIX_CHILD_CODE int DescriptorLimit() {
     return static_cast<int>(kCeiling);
   }
   return static_cast<int>(lim.cur);
+}
+
+// The kernel's directory entry as getdents64 returns it.
+struct KernelDirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Closes every descriptor from first up listed in /proc/self/fd (this
+// clone's own table), as the C library's closefrom does without
+// close_range: closing shifts the listing, so it is read again until a pass
+// closes nothing. False when the listing cannot be read.
+OMBRIX_CHILD_CODE bool CloseListedDescriptors(int first) {
+  const long dir =
+      Sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[kDirentBuffer];
+  for (bool closed = true; closed;) {
+    closed = false;
+    for (;;) {
+      const long n = Sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), static_cast<long>(sizeof buf));
+      if (n < 0) {
+        Sys(SYS_close, dir);
+        return false;
+      }
+      if (n == 0) break;
+      for (long off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const KernelDirent64*>(buf + off);
+        off += d->reclen;
+        long fd = 0;
+        const char* p = reinterpret_cast<const char*>(d) + offsetof(KernelDirent64, name);
+        if (*p == '\0') continue;
+        for (; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
+        if (*p != '\0' || fd < first || fd == dir) continue;
+        Sys(SYS_close, fd);
+        closed = true;
+      }
+    }
+    if (closed && Sys(SYS_lseek, dir, 0, SEEK_SET) != 0) break;
+  }
+  Sys(SYS_close, dir);
+  return true;
+}
+
+// Descriptors some library opened without close-on-exec stay out of the
+// program: close_range (Linux 5.9), else the /proc listing, else every
+// number up to the limit.
+OMBRIX_CHILD_CODE void CloseInherited(ChildArgs* a) {
+  constexpr int first = STDERR_FILENO + 1;
+  if (a->closing == DescriptorClosing::kCloseRange) {
+    if (Sys(SYS_close_range, first, ~0U, 0) == 0) return;
+    a->close_range_refused = 1;
+  }
+  if (a->closing != DescriptorClosing::kOneByOne && CloseListedDescriptors(first)) return;
+  CloseDescriptorsFrom(first, -1, DescriptorLimit());
 }
 
 OMBRIX_CHILD_CODE void ResetDispositions() {
@@ -282,11 +383,7 @@ OMBRIX_CHILD_CODE int ChildMain(void* arg) {
       Sys(SYS_dup3, a->stderr_fd, STDERR_FILENO, 0) < 0) {
     ChildFail(a, Step::kDup, errno);
   }
-  // Descriptors some library opened without close-on-exec stay out of the
-  // program too. close_range needs Linux 5.9; before that, one by one.
-  if (Sys(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
-    CloseDescriptorsFrom(STDERR_FILENO + 1, -1, DescriptorLimit());
-  }
+  CloseInherited(a);
   const uint64_t empty = 0;
   Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, kKernelSigsetSize);
   ChildFail(a, Step::kExec, Exec(a));
@@ -322,9 +419,111 @@ CloneFunction LibcClone() {
 // The clone runs on a stack inside this frame while this thread waits for
 // it (CLONE_VFORK): pages this thread has used before, so no fault and no
 // mapping per start. Returns the pid or -1 with errno.
-OMBRIX_CHILD_CODE pid_t CloneAndWait(CloneFunction clone_fn, ChildArgs* args, int* pidfd) {
+OMBRIX_CHILD_CODE pid_t CloneAndWait(CloneFunction clone_fn, ChildArgs* args, int flags, int* pidfd) {
   alignas(64) unsigned char stack[kChildStack];
-  return clone_fn(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, args, pidfd);
+  return clone_fn(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | flags | SIGCHLD, args, pidfd);
+}
+
+// How a start went: the child's pid, or errno of the failed clone; no_pidfd
+// when nothing was started because no pidfd could be had for it.
+struct Started {
+  pid_t pid = -1;
+  int err = 0;
+  bool no_pidfd = false;
+};
+
+// Starts a child with start(flags, &pidfd), asking clone for the pidfd
+// unless an earlier start found that clone gives none: a sandbox refused the
+// flag (EPERM from seccomp, EINVAL or ENOSYS from a filter or an odd kernel;
+// the start is then repeated without it), or a kernel before 5.2 ignored it.
+// Without the flag, pidfd_open must work before anything is started, so no
+// program runs that could not be stopped. pidfd stays -1 when none came back.
+template <typename Start>
+Started StartAskingForPidfd(Start start, int* pidfd) {
+  *pidfd = -1;
+  if (!g_clone_pidfd_refused.load(std::memory_order_relaxed)) {
+    // The test override plays a kernel before 5.2: no flag, no pidfd, no error.
+    const int flags = g_clone_ignores_pidfd.load(std::memory_order_relaxed) ? 0 : CLONE_PIDFD;
+    const pid_t pid = start(flags, pidfd);
+    if (pid >= 0) {
+      if (*pidfd < 0) g_clone_pidfd_refused.store(true, std::memory_order_relaxed);
+      return Started{pid, 0, false};
+    }
+    if (errno != EPERM && errno != EINVAL && errno != ENOSYS) return Started{-1, errno, false};
+    g_clone_pidfd_refused.store(true, std::memory_order_relaxed);
+  }
+  const long self = syscall(SYS_pidfd_open, getpid(), 0);
+  if (self < 0) return Started{-1, errno, true};
+  close(static_cast<int>(self));
+  const pid_t pid = start(0, pidfd);
+  return Started{pid, pid < 0 ? errno : 0, false};
+}
+
+// Kills and reaps a child that is not ours to keep: it is unreaped, so its
+// pid still names it.
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string KernelRelease() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  return u.release;
+}
+
+// Why this system cannot stop its commands, with the kernel's name.
+Error NoProcessControl(std::string_view what) {
+  return Error::New("cannot stop commands on this system: " + std::string(what) +
+                    "; needs Linux 5.3 or later (this is Linux " + KernelRelease() +
+                    ") and no sandbox refusing both pidfd_open and clone with CLONE_PIDFD");
+}
+
+Error NoPidfdError(int pidfd_open_err) {
+  return NoProcessControl("no pidfd for a child process (clone gives none; pidfd_open: " +
+                          ErrnoText(pidfd_open_err) + ")");
+}
+
+// The pidfd of a started, unreaped child: the one clone gave, else one from
+// pidfd_open (Linux 5.3). Without either the child is killed and reaped.
+Result<UniqueFd> PidfdOf(pid_t pid, int from_clone) {
+  if (from_clone >= 0) return UniqueFd(from_clone);
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  const int err = errno;
+  KillAndReap(pid);
+  return Fail(NoPidfdError(err));
+}
+
+// The child of the start-up check: holds on until the gate's write end is
+// closed everywhere, then exits.
+struct ProbeArgs {
+  int gate_read = -1;
+  int gate_write = -1;
+};
+
+OMBRIX_CHILD_CODE int ProbeMain(void* arg) {
+  const auto* p = static_cast<const ProbeArgs*>(arg);
+  Sys(SYS_close, p->gate_write);
+  char c;
+  while (Sys(SYS_read, p->gate_read, reinterpret_cast<long>(&c), 1) < 0 && errno == EINTR) {
+  }
+  for (;;) Sys(SYS_exit_group, 0);
+}
+
+// Without CLONE_VM the probe runs on its own copy of this frame's stack.
+OMBRIX_CHILD_CODE pid_t CloneProbe(CloneFunction clone_fn, ProbeArgs* args, int flags, int* pidfd) {
+  alignas(64) unsigned char stack[kChildStack];
+  return clone_fn(ProbeMain, stack + sizeof stack, flags | SIGCHLD, args, pidfd);
+}
+
+bool PollsReadable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  while ((rc = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return rc > 0 && (p.revents & POLLIN) != 0;
 }
 
 Error StepError(const SpawnSpec& spec, Step step, int err) {
@@ -354,6 +553,8 @@ OMBRIX_CHILD_CODE void CloseDescriptorsFrom(int first, int keep, int limit) {
   }
 }
 
+bool ContainsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   if (Error err = CheckNoNul(spec)) return Fail(err);
   const std::vector<char*> argv = CArray(spec.argv);
@@ -366,8 +567,14 @@ Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   args.envp = envp.data();
   args.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   args.credential = spec.credential ? &*spec.credential : nullptr;
-  args.stdin_fd = spec.stdin_fd >= 0 ? spec.stdin_fd : NullInput();
+  args.stdin_fd = spec.stdin_fd >= 0 ? spec.stdin_fd : NullDevice();
   if (args.stdin_fd < 0) return Fail(SysError("open /dev/null", errno));
+  const int forced = g_forced_closing.load(std::memory_order_relaxed);
+  if (forced >= 0) {
+    args.closing = static_cast<DescriptorClosing>(forced);
+  } else if (g_close_range_refused.load(std::memory_order_relaxed)) {
+    args.closing = DescriptorClosing::kProcFdWalk;
+  }
   args.stdout_fd = spec.stdout_fd;
   args.stderr_fd = spec.stderr_fd;
 
@@ -375,19 +582,75 @@ Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   sigset_t saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  int pidfd = -1;
-  const pid_t pid = CloneAndWait(LibcClone(), &args, &pidfd);
-  const int clone_err = errno;
+  int clone_pidfd = -1;
+  const CloneFunction clone_fn = LibcClone();
+  const Started started = StartAskingForPidfd(
+      [&](int flags, int* fd) {
+        args.close_range_refused = 0;
+        return CloneAndWait(clone_fn, &args, flags, fd);
+      },
+      &clone_pidfd);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return Fail(SysError("exec " + spec.path, clone_err));
+  if (started.no_pidfd) return Fail(NoPidfdError(started.err));
+  if (started.pid < 0) return Fail(SysError("exec " + spec.path, started.err));
+  const pid_t pid = started.pid;
+  if (args.close_range_refused != 0) g_close_range_refused.store(true, std::memory_order_relaxed);
 
-  ChildProcess child(pid, UniqueFd(pidfd));
   if (args.failed_step != 0) {
     // It has exited already (that is what released us): reap it.
-    child.WaitBlocking();
+    ChildProcess failed(pid, UniqueFd(clone_pidfd));
+    failed.WaitBlocking();
     return Fail(StepError(spec, static_cast<Step>(args.failed_step), args.failed_errno));
   }
-  return child;
+  auto pidfd = PidfdOf(pid, clone_pidfd);
+  if (!pidfd) return Fail(pidfd.error());
+  return ChildProcess(pid, std::move(*pidfd));
 }
+
+Error CheckProcessControl() {
+  auto gate = MakePipe();
+  if (!gate) return Wrap("process control check", gate.error());
+  ProbeArgs probe{gate->read.get(), gate->write.get()};
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  int clone_pidfd = -1;
+  const CloneFunction clone_fn = LibcClone();
+  const Started started =
+      StartAskingForPidfd([&](int flags, int* fd) { return CloneProbe(clone_fn, &probe, flags, fd); }, &clone_pidfd);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (started.no_pidfd) return NoPidfdError(started.err);
+  if (started.pid < 0) return Wrap("process control check", SysError("clone", started.err));
+  const pid_t pid = started.pid;
+  auto pidfd = PidfdOf(pid, clone_pidfd);
+  if (!pidfd) return pidfd.error();
+  // A running child's pidfd must stay quiet (Linux 5.2 cannot poll one and
+  // reports it ready at once) and speak up once the child has exited.
+  if (PollsReadable(pidfd->get(), 0)) {
+    KillAndReap(pid);
+    return NoProcessControl("the pidfd of a running child polls as if it had exited");
+  }
+  gate->write.reset();
+  const bool exited = PollsReadable(pidfd->get(), kProbeExitWaitMs);
+  KillAndReap(pid);
+  if (!exited) return NoProcessControl("the pidfd of an exited child does not poll readable");
+  return Error();
+}
+
+namespace testing {
+
+void SimulateCloneIgnoringPidfd(bool on) { g_clone_ignores_pidfd.store(on); }
+
+void ForceDescriptorClosing(std::optional<DescriptorClosing> how) {
+  g_forced_closing.store(how ? static_cast<int>(*how) : -1);
+}
+
+void ForgetLearntFallbacks() {
+  g_clone_pidfd_refused.store(false);
+  g_close_range_refused.store(false);
+}
+
+}  // namespace testing
 
 }  // namespace ombrix::agent

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/path.h"
 #include "common/time.h"
 
 namespace ombrix {
@@ -15,6 +16,17 @@ namespace {
 
 Error OsError(std::string_view op, const std::string& path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// Makes a rename in dir durable: until the directory itself is synced, a
+// power failure can bring back the old entry, or none.
+Error SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", dir, errno);
+  // EINVAL: a file system that has nothing to sync for a directory.
+  const int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  close(fd);
+  return err != 0 ? OsError("sync", dir, err) : Error();
 }
 
 }  // namespace
@@ -63,7 +75,9 @@ ReplaceOutcome ReplaceFileAtomicallyDetailed(const std::string& path, std::strin
     unlink(tmp.c_str());
     out.err = Error::New(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)));
     out.rename_failed = true;
+    return out;
   }
+  out.err = SyncDirectory(ParentDir(path));
   return out;
 }
 

@@ -11,8 +11,11 @@
 namespace ombrix {
 
 // Writes data to "<path>.tmp.<pid>.<unix-ns>" next to path with the given
-// mode, flushes it to disk, and renames it over path. The temporary file is
-// removed on every failure. Errors carry the failing step and the OS text.
+// mode, flushes it to disk (fsync), renames it over path, and flushes the
+// directory, so that after a power failure path holds the old content or the
+// new, never an empty file. The temporary file is removed on every failure
+// before the rename. Errors carry the failing step and the OS text; "sync
+// <dir>: ..." means path was replaced but may not survive a power failure.
 Error ReplaceFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 
 // Whether the process umask reduces the mode of a replaced file.

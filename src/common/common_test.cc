@@ -114,6 +114,9 @@ TEST(RedactURLTest, HidesThePasswordOrTokenOnly) {
       {"nats://h:4222", "nats://h:4222"},
       {"nats://t@a:1,nats://b:2,tls://x:y@c:3", "nats://***@a:1,nats://b:2,tls://x:***@c:3"},
       {"postgresql://ombrix:DbPass456@db/ombrix", "postgresql://ombrix:***@db/ombrix"},
+      {"s3://AKIAEXAMPLE:wJalr/XUtnFEMI@bucket/key", "s3://AKIAEXAMPLE:***@bucket/key"},
+      {"http://h:8080/a@b", "http://h:8080/a@b"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;

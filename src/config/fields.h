@@ -2,11 +2,31 @@
 // v(key, field) once per field, in declaration order. The defaults encoder
 // and the decoder both walk the records through these lists, so a key is
 // named in exactly one place. Internal to the config module.
+//
+// A key whose value is a secret - key material, a password, a token, a
+// connection string that may carry credentials - is named through Secret():
+// "config show" masks its value whole, whatever it looks like. Marking a new
+// key secret is wrapping its name here; the config tests list every secret
+// key from these marks and fail for one without a masking case.
 #pragma once
+
+#include <string_view>
+#include <type_traits>
 
 #include "config/config.h"
 
 namespace ombrix::config {
+
+// The name of a secret key; converts to the plain name for visitors that
+// take a std::string_view.
+struct SecretKey {
+  std::string_view name;
+  constexpr operator std::string_view() const { return name; }
+};
+constexpr SecretKey Secret(std::string_view name) { return SecretKey{name}; }
+
+template <class K>
+inline constexpr bool kIsSecretKey = std::is_same_v<std::decay_t<K>, SecretKey>;
 
 // clang-format off
 template <class V> void VisitFields(V& v, LoggingConfig& c) {
@@ -35,13 +55,13 @@ template <class V> void VisitFields(V& v, CircuitBreakerConfig& c) {
   v("openduration", c.OpenDuration); v("halfopenmaxattempts", c.HalfOpenMaxAttempts);
 }
 template <class V> void VisitFields(V& v, BootstrapPSK& c) {
-  v("agentid", c.AgentID); v("secret", c.Secret); v("expiresat", c.ExpiresAt);
+  v("agentid", c.AgentID); v(Secret("secret"), c.Secret); v("expiresat", c.ExpiresAt);
 }
 template <class V> void VisitFields(V& v, BootstrapConfig& c) {
   v("enabled", c.Enabled); v("psks", c.PSKs);
 }
 template <class V> void VisitFields(V& v, NATSConfig& c) {
-  v("mode", c.Mode); v("urls", c.URLs); v("endpoints", c.Endpoints); v("token", c.Token);
+  v("mode", c.Mode); v("urls", c.URLs); v("endpoints", c.Endpoints); v(Secret("token"), c.Token);
   v("credential", c.Credential); v("maxreconnects", c.MaxReconnects); v("reconnectwait", c.ReconnectWait);
   v("maxreconnectdelay", c.MaxReconnectDelay); v("reconnectjitter", c.ReconnectJitter);
   v("clustername", c.ClusterName); v("jetstream", c.JetStream); v("embedded", c.Embedded);
@@ -49,18 +69,18 @@ template <class V> void VisitFields(V& v, NATSConfig& c) {
 }
 template <class V> void VisitFields(V& v, AgentConfig& c) {
   v("id", c.ID); v("heartbeatinterval", c.HeartbeatInterval); v("metadatainterval", c.MetadataInterval);
-  v("commandtimeout", c.CommandTimeout); v("labels", c.Labels); v("bootstrappsk", c.BootstrapPSK);
+  v("commandtimeout", c.CommandTimeout); v("labels", c.Labels); v(Secret("bootstrappsk"), c.BootstrapPSK);
 }
 template <class V> void VisitFields(V& v, TrustedKeyConfig& c) {
   v("id", c.ID); v("principals", c.Principals); v("publickey", c.PublicKey); v("publickeyfile", c.PublicKeyFile);
 }
 template <class V> void VisitFields(V& v, SecurityConfig& c) {
-  v("hmacsecret", c.HMACSecret); v("principalallowlist", c.PrincipalAllowlist);
+  v(Secret("hmacsecret"), c.HMACSecret); v("principalallowlist", c.PrincipalAllowlist);
   v("commandallowglobs", c.CommandAllowGlobs); v("commandallowregexes", c.CommandAllowRegexes);
   v("commanddenyglobs", c.CommandDenyGlobs); v("commanddenyregexes", c.CommandDenyRegexes);
   v("envvarallowlist", c.EnvVarAllowlist); v("maxargsbytes", c.MaxArgsBytes);
   v("defaultpolicy", c.DefaultPolicy); v("replaywindow", c.ReplayWindow);
-  v("hmacsecretnext", c.HMACSecretNext); v("signedform", c.SignedForm); v("clockskew", c.ClockSkew);
+  v(Secret("hmacsecretnext"), c.HMACSecretNext); v("signedform", c.SignedForm); v("clockskew", c.ClockSkew);
   v("maxrequestage", c.MaxRequestAge); v("trustedkeys", c.TrustedKeys);
 }
 
@@ -75,7 +95,7 @@ template <class V> void VisitFields(V& v, ServerConfig& c) {
   v("host", c.Host); v("grpcport", c.GRPCPort); v("httpport", c.HTTPPort); v("tls", c.TLS); v("cors", c.CORS);
 }
 template <class V> void VisitFields(V& v, StorageConfig& c) {
-  v("driver", c.Driver); v("dsn", c.DSN);
+  v("driver", c.Driver); v(Secret("dsn"), c.DSN);
 }
 template <class V> void VisitFields(V& v, HealthConfig& c) {
   v("startupgraceperiod", c.StartupGracePeriod); v("checktimeout", c.CheckTimeout);
@@ -83,30 +103,30 @@ template <class V> void VisitFields(V& v, HealthConfig& c) {
 template <class V> void VisitFields(V& v, IdentityConfig& c) {
   v("enabled", c.Enabled); v("trust_domain", c.TrustDomain); v("storage_path", c.StoragePath);
   v("key_type", c.KeyType); v("join_tokens_in_memory", c.JoinTokensInMemory);
-  v("encryption_key", c.EncryptionKey);
+  v(Secret("encryption_key"), c.EncryptionKey);
 }
 template <class V> void VisitFields(V& v, SecretsFileBackendConfig& c) {
-  v("path", c.Path); v("master_key", c.MasterKey);
+  v("path", c.Path); v(Secret("master_key"), c.MasterKey);
 }
 template <class V> void VisitFields(V& v, SecretsVaultAppRoleConfig& c) {
-  v("role_id", c.RoleID); v("secret_id", c.SecretID);
+  v("role_id", c.RoleID); v(Secret("secret_id"), c.SecretID);
   v("secret_id_is_wrapping_token", c.SecretIDIsWrappingToken); v("mount", c.Mount);
 }
 template <class V> void VisitFields(V& v, SecretsVaultK8sConfig& c) {
   v("role", c.Role); v("token_path", c.TokenPath); v("mount", c.Mount);
 }
 template <class V> void VisitFields(V& v, SecretsVaultLDAPConfig& c) {
-  v("username", c.Username); v("password", c.Password); v("mount", c.Mount);
+  v("username", c.Username); v(Secret("password"), c.Password); v("mount", c.Mount);
 }
 template <class V> void VisitFields(V& v, SecretsVaultTLSConfig& c) {
-  v("ca_cert", c.CACert); v("client_cert", c.ClientCert); v("client_key", c.ClientKey);
+  v("ca_cert", c.CACert); v("client_cert", c.ClientCert); v(Secret("client_key"), c.ClientKey);
   v("server_name", c.ServerName); v("insecure", c.Insecure);
 }
 template <class V> void VisitFields(V& v, SecretsVaultMountConfig& c) {
   v("path", c.Path); v("kv_version", c.KVVersion);
 }
 template <class V> void VisitFields(V& v, SecretsVaultBackendConfig& c) {
-  v("address", c.Address); v("namespace", c.Namespace); v("auth_method", c.AuthMethod); v("token", c.Token);
+  v("address", c.Address); v("namespace", c.Namespace); v("auth_method", c.AuthMethod); v(Secret("token"), c.Token);
   v("approle", c.AppRole); v("kubernetes", c.Kubernetes); v("ldap", c.LDAP); v("tls", c.TLS);
   v("timeout", c.Timeout); v("mounts", c.Mounts);
 }
@@ -193,7 +213,7 @@ template <class V> void VisitFields(V& v, ClusterConfig& c) {
   v("shutdown", c.Shutdown);
 }
 template <class V> void VisitFields(V& v, GitOpsSourceAuthConfig& c) {
-  v("method", c.Method); v("secret", c.Secret); v("signature_header", c.SignatureHeader);
+  v("method", c.Method); v(Secret("secret"), c.Secret); v("signature_header", c.SignatureHeader);
   v("header_prefix", c.HeaderPrefix); v("require_scheme", c.RequireScheme);
 }
 template <class V> void VisitFields(V& v, GitOpsWebhookConfig& c) {

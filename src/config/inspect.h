@@ -44,11 +44,12 @@ Result<Config> Load(const std::string& path, LoadTrace* trace);
 std::vector<UnknownKey> UnknownFileKeys(const Node& merged);
 
 // The configuration as a YAML document in the schema's key order, durations
-// as duration text, loadable again by Load. Every secret that is set (the
-// HMAC keys, the broker token, bootstrap keys, Vault tokens and passwords,
-// identity and secret-store key material, webhook secrets) is replaced by
-// kSecretMask, and so is the password or token in the user information of
-// any URL and a "password=" item of a keyword connection string. Given the
+// as duration text, loadable again by Load (secrets aside). The value of
+// every key marked secret in fields.h that is set (the HMAC keys, the broker
+// token, bootstrap keys, the storage DSN, Vault tokens, passwords and client
+// key, identity and secret-store key material, webhook secrets) is replaced
+// whole by kSecretMask; in every other value the password or token in the
+// user information of a URL is replaced by "***" (RedactURL). Given the
 // trace of the load that produced cfg, each value is followed by a comment
 // naming its origin: "# default", "# file" or "# OMBRIX_...". A masked HMAC
 // key's comment also gives its fingerprint ("fingerprint sha256:...",

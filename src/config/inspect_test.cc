@@ -85,78 +85,154 @@ TEST(YAMLTextTest, ReadsBackAsTheSameText) {
   EXPECT_EQ(YAMLText("30s"), "30s");
 }
 
-// A configuration with every optional record present, one entry in every
-// list and map, and every text field holding "M-" and its key path.
-class Filler {
+// Every key path of the schema ("[]" for a list entry or map value), and
+// whether fields.h marks it secret.
+class KeyWalker {
  public:
+  std::map<std::string, bool> keys;  // path -> secret
+
   template <Record T>
-  void Fill(T& record, const std::string& path) {
-    auto field = [&](std::string_view key, auto& value) {
-      Fill(value, path.empty() ? std::string(key) : path + "." + std::string(key));
+  void Walk(T& record, const std::string& path) {
+    auto field = [&](auto key, auto& value) {
+      const std::string_view name = key;
+      const std::string child = path.empty() ? std::string(name) : path + "." + std::string(name);
+      keys[child] = kIsSecretKey<decltype(key)>;
+      Walk(value, child);
     };
     VisitFields(field, record);
   }
-  void Fill(std::string& v, const std::string& path) { v = "M-" + path; }
   template <class T>
-  void Fill(std::vector<T>& v, const std::string& path) {
-    v.resize(1);
-    Fill(v[0], path + "[]");
+  void Walk(std::vector<T>&, const std::string& path) {
+    T item{};
+    Walk(item, path + "[]");
   }
   template <class T>
-  void Fill(std::map<std::string, T>& v, const std::string& path) {
-    Fill(v["entry"], path + "[]");
+  void Walk(std::map<std::string, T>&, const std::string& path) {
+    T item{};
+    Walk(item, path + "[]");
   }
   template <class T>
-  void Fill(std::optional<T>& v, const std::string& path) {
-    Fill(v.emplace(), path);
+  void Walk(std::optional<T>&, const std::string& path) {
+    T item{};
+    Walk(item, path);
   }
   template <class T>
-  void Fill(T&, const std::string&) {}
+  void Walk(T&, const std::string&) {}
 };
 
-TEST(ShowYAMLTest, EverySecretIsMasked) {
-  Config cfg = defaultConfig();
-  Filler().Fill(cfg, "");
-  cfg.NATS.URLs = {"nats://t0k3n@h:4222", "nats://user:pa55@h:4222/x@y"};
-  cfg.Storage.DSN = "host=db password=pa55w0rd dbname=x";
-  cfg.Cluster.Etcd.Endpoints = {"https://root:pa55@etcd:2379"};
-  const std::string out = ShowYAML(cfg);
-
-  for (const char* leaked : {"t0k3n", "pa55", "M-security.hmacsecret", "M-security.hmacsecretnext", "M-nats.token", "M-agent.bootstrappsk",
-                             "M-nats.bootstrap.psks[].secret", "M-identity.encryption_key",
-                             "M-secrets.backends[].file.master_key", "M-secrets.backends[].vault.token",
-                             "M-secrets.backends[].vault.approle.secret_id",
-                             "M-secrets.backends[].vault.ldap.password", "M-gitops.webhook.sources[].secret"}) {
-    EXPECT_THAT(out, Not(HasSubstr(leaked)));
-  }
-  EXPECT_THAT(out, HasSubstr("  - nats://***@h:4222\n"));
-  EXPECT_THAT(out, HasSubstr("  - nats://user:***@h:4222/x@y\n"));
-  EXPECT_THAT(out, HasSubstr("  dsn: host=db password=<masked> dbname=x\n"));
-
-  // A field added later whose name says secret must be masked as well.
-  const std::regex secret_like("secret|token|password|psk|master|encryption", std::regex::icase);
-  const std::set<std::string> not_secrets = {"secret_id_is_wrapping_token", "token_path", "join_tokens_in_memory"};
-  std::istringstream lines(out);
-  int masked = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, std::regex(R"(\s*(?:- )?([^:]+): (.*))"))) continue;
-    if (m[2] == "<masked>") ++masked;
-    if (std::regex_search(m[1].str(), secret_like) && !not_secrets.count(m[1].str())) {
-      EXPECT_EQ(m[2], "<masked>") << line;
-    }
-  }
-  EXPECT_EQ(masked, 11);
+std::map<std::string, bool> SchemaKeys() {
+  Config cfg;
+  KeyWalker w;
+  w.Walk(cfg, "");
+  return w.keys;
 }
 
-TEST(ShowYAMLTest, HMACKeysShowTheirFingerprint) {
+// One secret key set to value, by a file that loads (the rest of the file
+// makes the configuration valid) and, where a variable can name the key, by
+// the environment.
+struct SecretCase {
+  const char* path;
+  std::string value;
+  std::string yaml;      // sets the key to value
+  const char* env_name;  // nullptr: the environment cannot set it
+};
+
+const std::string kHex = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+// Values that defeat a scan for "password=" or for URL user information:
+// spaces, '=' with spaces, quotes, a '/' inside the secret.
+std::vector<SecretCase> SecretCases() {
+  const std::string vault = "secrets:\n  backends:\n    - name: v\n      type: vault\n      vault:\n";
+  return {
+      {"security.hmacsecret", kHex, "security:\n  hmacsecret: " + kHex + "\n", "OMBRIX_SECURITY_HMACSECRET"},
+      {"nats.token", "t0k3n/with space", "nats:\n  token: 't0k3n/with space'\n", "OMBRIX_NATS_TOKEN"},
+      {"agent.bootstrappsk", "Psk Value=9/x", "agent:\n  bootstrappsk: 'Psk Value=9/x'\n", "OMBRIX_AGENT_BOOTSTRAPPSK"},
+      {"storage.dsn", "host=db user=ombrix password = 'Db Pass456' sslpassword=KeyPass123",
+       "storage:\n  dsn: \"host=db user=ombrix password = 'Db Pass456' sslpassword=KeyPass123\"\n",
+       "OMBRIX_STORAGE_DSN"},
+      {"nats.bootstrap.psks[].secret", kHex,
+       "nats:\n  bootstrap:\n    psks:\n      - {agentid: a, secret: " + kHex + ", expiresat: 2030-01-01T00:00:00Z}\n",
+       nullptr},
+      {"identity.encryption_key", "inline:S3cr3t/Key", "identity:\n  encryption_key: inline:S3cr3t/Key\n", nullptr},
+      {"secrets.backends[].file.master_key", "M4ster/Key",
+       "secrets:\n  backends:\n    - {name: f, type: encrypted_file, file: {path: /x, master_key: M4ster/Key}}\n",
+       nullptr},
+      {"secrets.backends[].vault.token", "hvs.V4ultT0ken", vault + "        token: hvs.V4ultT0ken\n", nullptr},
+      {"secrets.backends[].vault.approle.secret_id", "S3cretId/1",
+       vault + "        approle: {role_id: r, secret_id: S3cretId/1}\n", nullptr},
+      {"secrets.backends[].vault.ldap.password", "Ld4p Pass",
+       vault + "        ldap: {username: u, password: Ld4p Pass}\n", nullptr},
+      {"secrets.backends[].vault.tls.client_key", "-----BEGIN KEY----- Cl13ntK3y",
+       vault + "        tls: {client_key: '-----BEGIN KEY----- Cl13ntK3y'}\n", nullptr},
+      {"gitops.webhook.sources[].secret", "Web/Hook Secret",
+       "gitops:\n  webhook:\n    sources:\n      github: {method: hmac, secret: Web/Hook Secret}\n", nullptr},
+  };
+}
+
+// Whether out has a line showing the key path's last name masked.
+bool ShowsMasked(const std::string& out, std::string_view path) {
+  const std::string want = std::string(path.substr(path.rfind('.') + 1)) + ": <masked>";
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find_first_not_of(" -");
+    if (start != std::string::npos && line.substr(start) == want) return true;
+  }
+  return false;
+}
+
+TEST(ShowYAMLTest, EverySecretKeyOfTheSchemaIsMaskedWhole) {
+  std::set<std::string> marked;
+  for (const auto& [path, secret] : SchemaKeys()) {
+    if (secret) marked.insert(path);
+  }
+  std::set<std::string> covered;
+  for (const SecretCase& c : SecretCases()) covered.insert(c.path);
+  EXPECT_EQ(covered, marked) << "every key marked secret in fields.h needs a case here";
+
+  for (const SecretCase& c : SecretCases()) {
+    EnvGuard env;
+    TempDir dir;
+    Result<Config> by_file = Load(dir.Write("c.yaml", c.yaml));
+    ASSERT_TRUE(by_file) << c.path << ": " << by_file.error().message();
+    const std::string out = ShowYAML(*by_file);
+    EXPECT_EQ(out.find(c.value), std::string::npos) << c.path << " shown by file:\n" << out;
+    EXPECT_TRUE(ShowsMasked(out, c.path)) << c.path << " by file:\n" << out;
+    if (c.env_name == nullptr) continue;
+    env.Set(c.env_name, c.value);
+    Result<Config> by_env = Load("");
+    ASSERT_TRUE(by_env) << c.env_name << ": " << by_env.error().message();
+    const std::string shown = ShowYAML(*by_env);
+    EXPECT_EQ(shown.find(c.value), std::string::npos) << c.path << " shown by environment:\n" << shown;
+    EXPECT_TRUE(ShowsMasked(shown, c.path)) << c.path << " by environment:\n" << shown;
+  }
+}
+
+TEST(ShowYAMLTest, KeysNamedLikeSecretsAreMarkedOrKnownNotToBe) {
+  // Names that hold no secret although they sound like one: flags, paths,
+  // kinds, prefixes, a list of records whose secret is marked inside.
+  const std::set<std::string> not_secrets = {
+      "secrets.backends[].vault.approle.secret_id_is_wrapping_token", "secrets.backends[].vault.kubernetes.token_path",
+      "identity.join_tokens_in_memory", "identity.key_type", "server.tls.keyfile", "cluster.etcd.tls.keyfile",
+      "cluster.membership.key_prefix", "nats.bootstrap.psks", "secrets", "security.trustedkeys",
+       "security.trustedkeys[].publickey", "security.trustedkeys[].publickeyfile"};
+  const std::regex secret_like("secret|token|password|passwd|psk|dsn|key", std::regex::icase);
+  for (const auto& [path, secret] : SchemaKeys()) {
+    const std::string name = path.substr(path.rfind('.') + 1);
+    if (!std::regex_search(name, secret_like) || not_secrets.contains(path)) continue;
+    EXPECT_TRUE(secret) << path << " sounds like a secret: mark it Secret in fields.h or list it here";
+  }
+}
+
+TEST(ShowYAMLTest, URLsKeepTheirUserButNotTheirSecret) {
   Config cfg = defaultConfig();
-  cfg.Security.HMACSecret = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  cfg.Security.HMACSecretNext = "00";
+  cfg.NATS.URLs = {"nats://t0k3n@h:4222", "nats://user:pa55@h:4222/x@y"};
+  cfg.Cluster.Etcd.Endpoints = {"https://root:pa55@etcd:2379"};
+  cfg.Blueprints.CatalogPath = "s3://AKIAEXAMPLE:wJalr/XUtnFEMI@bucket/catalog";
   const std::string out = ShowYAML(cfg);
-  EXPECT_THAT(out, HasSubstr("\n  hmacsecret: <masked>  # fingerprint sha256:630dcd2966c4336691125448bbb25b4f\n"));
-  EXPECT_THAT(out, HasSubstr("\n  hmacsecretnext: <masked>  # fingerprint sha256:6e340b9cffb37a989ca544e6bb780a2c\n"));
-  EXPECT_THAT(out, Not(HasSubstr("000102")));
+  for (const char* leaked : {"t0k3n", "pa55", "wJalr", "XUtnFEMI"}) EXPECT_THAT(out, Not(HasSubstr(leaked)));
+  EXPECT_THAT(out, HasSubstr("  - nats://***@h:4222\n"));
+  EXPECT_THAT(out, HasSubstr("  - nats://user:***@h:4222/x@y\n"));
+  EXPECT_THAT(out, HasSubstr("  catalogpath: s3://AKIAEXAMPLE:***@bucket/catalog\n"));
 }
 
 TEST(ShowYAMLTest, AnUnsetSecretStaysEmpty) {
@@ -182,6 +258,8 @@ TEST(ShowYAMLTest, LoadsBackToTheSameConfiguration) {
   const std::string yaml = ShowYAML(cfg);
   Result<Config> back = Load(dir.Write("shown.yaml", yaml));
   ASSERT_TRUE(back) << back.error().message() << "\n" << yaml;
+  EXPECT_EQ(back->Storage.DSN, kSecretMask) << "a secret key, masked whole";
+  back->Storage.DSN = cfg.Storage.DSN;
   EXPECT_EQ(*back, cfg) << yaml;
 }
 

@@ -15,53 +15,23 @@
 namespace ombrix::config {
 namespace {
 
-// Key paths of the secrets; "[]" stands for any list index or map key.
-constexpr std::array<std::string_view, 11> kSecretPaths = {
-    "security.hmacsecret",
-    "security.hmacsecretnext",
-    "nats.token",
-    "agent.bootstrappsk",
-    "nats.bootstrap.psks[].secret",
-    "identity.encryption_key",
-    "secrets.backends[].file.master_key",
-    "secrets.backends[].vault.token",
-    "secrets.backends[].vault.approle.secret_id",
-    "secrets.backends[].vault.ldap.password",
-    "gitops.webhook.sources[].secret",
-};
-
-bool IsSecretPath(std::string_view pattern) {
-  return std::find(kSecretPaths.begin(), kSecretPaths.end(), pattern) != kSecretPaths.end();
+// A value that is not a secret, with the password or token of any URL in it
+// hidden ("nats://user:***@host").
+std::string ShownText(const std::string& text) {
+  if (text.find("://") == std::string::npos) return text;
+  return RedactURL(text);
 }
 
-// Keys shown by their fingerprint, so that two hosts' keys can be compared.
+// Keys shown by their fingerprint too, so that two hosts' keys can be compared.
 constexpr std::array<std::string_view, 2> kFingerprintPaths = {"security.hmacsecret", "security.hmacsecretnext"};
 
-// "fingerprint sha256:..." for a key of kFingerprintPaths, else empty.
+// "fingerprint sha256:..." for a set key of kFingerprintPaths, else empty.
 std::string FingerprintNote(const std::string& v, const std::string& pattern) {
   if (v.empty() || std::find(kFingerprintPaths.begin(), kFingerprintPaths.end(), pattern) == kFingerprintPaths.end()) {
     return {};
   }
   Result<std::string> key = HexDecode(v);
   return key && !key->empty() ? "fingerprint " + KeyFingerprint(*key) : std::string();
-}
-
-// Masks the password or token in the user information of a URL
-// ("nats://user:pw@host" keeps the user, "nats://token@host" keeps nothing)
-// and the value of a "password=" item of a keyword connection string.
-std::string MaskCredentials(std::string text) {
-  if (text.find("://") != std::string::npos) text = RedactURL(text);
-  for (size_t pos = 0; (pos = text.find("password=", pos)) != std::string::npos;) {
-    if (pos > 0 && text[pos - 1] != ' ') {
-      pos += 9;
-      continue;
-    }
-    const size_t from = pos + 9;
-    const size_t end = std::min(text.find(' ', from), text.size());
-    text.replace(from, end - from, kSecretMask);
-    pos = from + kSecretMask.size();
-  }
-  return text;
 }
 
 std::string Child(const std::string& path, std::string_view key) {
@@ -104,6 +74,7 @@ struct At {
   std::string pattern;
   size_t indent;
   bool annotate;  // false inside list items, which share the list's origin
+  bool secret;    // under a key marked Secret in fields.h
 };
 
 class Shower {
@@ -112,9 +83,11 @@ class Shower {
 
   template <Record T>
   void Fields(T& record, const At& at) {
-    auto field = [&](std::string_view key, auto& value) {
-      const Node* child = at.src != nullptr && at.src->IsMapping() ? at.src->Lookup(key) : nullptr;
-      Field(YAMLText(key), value, At{child, Child(at.pattern, key), at.indent, at.annotate});
+    auto field = [&](auto key, auto& value) {
+      const std::string_view name = key;
+      const Node* child = at.src != nullptr && at.src->IsMapping() ? at.src->Lookup(name) : nullptr;
+      Field(YAMLText(name), value,
+            At{child, Child(at.pattern, name), at.indent, at.annotate, at.secret || kIsSecretKey<decltype(key)>});
     };
     VisitFields(field, record);
   }
@@ -122,7 +95,7 @@ class Shower {
   template <Record T>
   void Field(const std::string& key, T& record, const At& at) {
     e_.Line(at.indent, key + ":", "");
-    Fields(record, At{at.src, at.pattern, at.indent + 2, at.annotate});
+    Fields(record, At{at.src, at.pattern, at.indent + 2, at.annotate, at.secret});
   }
 
   template <class T>
@@ -137,7 +110,7 @@ class Shower {
     e_.Line(at.indent, key + ":", Origin(at));
     for (T& item : list) {
       e_.Dash();
-      Item(item, At{nullptr, at.pattern + "[]", at.indent + 4, false});
+      Item(item, At{nullptr, at.pattern + "[]", at.indent + 4, false, at.secret});
     }
   }
 
@@ -150,7 +123,7 @@ class Shower {
       if (at.src != nullptr && at.src->IsMapping()) {
         if (auto it = at.src->entries.find(name); it != at.src->entries.end()) src = &it->second;
       }
-      Field(YAMLText(name), value, At{src, at.pattern + "[]", at.indent + 2, at.annotate});
+      Field(YAMLText(name), value, At{src, at.pattern + "[]", at.indent + 2, at.annotate, at.secret});
     }
   }
 
@@ -158,7 +131,7 @@ class Shower {
   void Field(const std::string& key, T& v, const At& at) {
     std::string note;
     if constexpr (std::is_same_v<T, std::string>) note = FingerprintNote(v, at.pattern);
-    e_.Line(at.indent, key + ": " + Scalar(v, at.pattern), Origin(at), note);
+    e_.Line(at.indent, key + ": " + Scalar(v, at), Origin(at), note);
   }
 
  private:
@@ -168,7 +141,7 @@ class Shower {
   }
   template <class T>
   void Item(T& v, const At& at) {
-    e_.Line(at.indent, Scalar(v, at.pattern), "");
+    e_.Line(at.indent, Scalar(v, at), "");
   }
 
   std::string_view Origin(const At& at) const {
@@ -176,19 +149,19 @@ class Shower {
     return at.src != nullptr && !at.src->origin.empty() ? std::string_view(at.src->origin) : kOriginDefault;
   }
 
-  static std::string Scalar(const std::string& v, const std::string& pattern) {
-    if (IsSecretPath(pattern) && !v.empty()) return std::string(kSecretMask);
-    return YAMLText(MaskCredentials(v));
+  static std::string Scalar(const std::string& v, const At& at) {
+    if (at.secret && !v.empty()) return std::string(kSecretMask);
+    return YAMLText(ShownText(v));
   }
-  static std::string Scalar(int64_t v, const std::string&) { return std::to_string(v); }
-  static std::string Scalar(bool v, const std::string&) { return v ? "true" : "false"; }
-  static std::string Scalar(double v, const std::string&) {
+  static std::string Scalar(int64_t v, const At&) { return std::to_string(v); }
+  static std::string Scalar(bool v, const At&) { return v ? "true" : "false"; }
+  static std::string Scalar(double v, const At&) {
     if (std::isnan(v)) return ".nan";
     if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
     return FormatFloat(v);
   }
-  static std::string Scalar(Duration v, const std::string&) { return YAMLText(FormatDuration(v)); }
-  static std::string Scalar(Time v, const std::string&) { return YAMLText(FormatRFC3339NanoUTC(v)); }
+  static std::string Scalar(Duration v, const At&) { return YAMLText(FormatDuration(v)); }
+  static std::string Scalar(Time v, const At&) { return YAMLText(FormatRFC3339NanoUTC(v)); }
 
   Emitter& e_;
 };
@@ -199,7 +172,7 @@ std::string ShowYAML(const Config& cfg, const LoadTrace* trace) {
   Emitter e(trace != nullptr);
   Shower shower(e);
   Config copy = cfg;  // the field lists walk mutable records
-  shower.Fields(copy, At{trace != nullptr ? &trace->merged : nullptr, "", 0, true});
+  shower.Fields(copy, At{trace != nullptr ? &trace->merged : nullptr, "", 0, true, false});
   return e.take();
 }
 

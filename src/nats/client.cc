@@ -10,6 +10,29 @@
 
 namespace ombrix::nats {
 
+Connection::~Connection() {
+  Close();
+  natsConnection_Destroy(nc_);
+}
+
+void Connection::Close() const {
+  natsConnection_Close(nc_);
+  destroyParked();
+}
+
+void Connection::DestroyWhenClosed(SubscriptionPtr sub) const {
+  MutexLock lock(mu_);
+  parked_.push_back(std::move(sub));
+}
+
+void Connection::destroyParked() const {
+  std::vector<SubscriptionPtr> parked;
+  {
+    MutexLock lock(mu_);
+    parked.swap(parked_);
+  }
+}
+
 std::string Connection::ConnectedURL() const {
   char buf[1024];
   if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return "";

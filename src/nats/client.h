@@ -15,8 +15,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace ombrix::nats {
 
@@ -46,19 +48,28 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoDeleter>;
 class Connection {
  public:
   explicit Connection(natsConnection* nc) : nc_(nc) {}
-  ~Connection() { natsConnection_Destroy(nc_); }
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   natsConnection* get() const { return nc_; }
-  void Close() const { natsConnection_Close(nc_); }
+  // Closes the connection, then destroys the subscriptions left to it.
+  void Close() const;
+  // Takes a subscription that must not be destroyed while this connection
+  // may still deliver to it (its drain did not finish in time): destroyed
+  // once the connection is closed, when its reader no longer delivers.
+  void DestroyWhenClosed(SubscriptionPtr sub) const;
   bool IsConnected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
   // The server URL as the client reports it (with any user information), or
   // "" when not connected.
   std::string ConnectedURL() const;
 
  private:
+  void destroyParked() const;
+
   natsConnection* const nc_;
+  mutable Mutex mu_;
+  mutable std::vector<SubscriptionPtr> parked_ GUARDED_BY(mu_);
 };
 
 // An Error for a failed nats.c call: the library's last error text of this

@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 constexpr const char* kBrokerVar = "OMBRIX_TEST_LATE_HANDLER_BROKER";
 
 // Runs in a process of its own, which it ends with _exit: a handler is still
-// running when the library is shut down with a short deadline, and later
-// returns an error that is logged through the subscription's state.
+// running when the library is shut down with a short deadline (it outlasts
+// the wait of the subscription's end, too), and later returns an error that
+// is logged through the subscription's state.
 void LateHandlerScenario(const std::string& url) {
   config::NATSConfig cfg = TestConfig({url});
   cfg.JetStream.Enabled = false;
@@ -30,7 +31,7 @@ void LateHandlerScenario(const std::string& url) {
   auto sub = (*m)->Subscribe("ombrix.prod.late", [&entered](const Context&, const std::string&,
                                                             const envelope::Envelope&) {
     entered = true;
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3s);
     return Error::New("finished late");
   });
   if (!sub || (*m)->PublishEnvelope(Context(), "ombrix.prod.late", envelope::New("{}", "ombrix.prod"))) _exit(3);
@@ -40,7 +41,7 @@ void LateHandlerScenario(const std::string& url) {
   (*m)->Shutdown(Context());
   m->reset();
   const Error err = LibraryShutdown(50ms);
-  std::this_thread::sleep_for(3s);  // the handler returns and logs through its state
+  std::this_thread::sleep_for(2s);  // the handler returns and logs through its state
   _exit(err ? 0 : 5);               // it cannot have closed while the handler ran
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 
 #include "common/gotext.h"
@@ -12,13 +13,28 @@ namespace ombrix::nats {
 namespace {
 
 constexpr int64_t kSubscribeFlushTimeoutMs = 5000;
+// How long ending a subscription waits for the library to let go of it: the
+// broker's confirmation of the unsubscribe and a handler call still running.
+constexpr int64_t kDrainWaitMs = 2000;
 
-// What a subscription's delivery thread needs; kept in Closures until the
-// library reports that the delivery thread is done with it.
+// What a subscription's delivery thread needs, shared with the subscription
+// object.
 struct SubState {
   logging::LoggerPtr log;
   MessageHandler handler;
+  // Set when the subscription ends: messages still queued in the client are
+  // dropped instead of handed to the handler.
+  std::atomic<bool> ended{false};
 };
+
+// The closure handed to the library; kept in Closures until the library
+// reports that the delivery thread is done with it.
+struct SubClosure {
+  std::shared_ptr<SubState> state;
+};
+
+// The subscription whose handler this thread is running, if any.
+thread_local const SubState* t_delivering = nullptr;
 
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
@@ -26,7 +42,8 @@ struct MsgDeleter {
 
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) {
   std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
-  const SubState& st = *static_cast<SubState*>(closure);
+  const SubState& st = *static_cast<SubClosure*>(closure)->state;
+  if (st.ended.load(std::memory_order_acquire)) return;
   const char* subj = natsMsg_GetSubject(msg.get());
   const std::string subject = subj != nullptr ? subj : "";
   const char* data = natsMsg_GetData(msg.get());
@@ -38,6 +55,7 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) 
     return;
   }
   Error err;
+  t_delivering = &st;
   try {
     err = st.handler(Context::Background(), subject, *env);
   } catch (const std::exception& e) {
@@ -46,27 +64,67 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) 
   } catch (...) {
     err = Error::New("handler threw");
   }
+  t_delivering = nullptr;
   if (err) st.log->Warn("nats: subscriber handler failed", {{"subject", subject}, {"err", err}});
 }
 
 void OnSubscriptionComplete(void* closure) { Closures::Release(closure); }
 
+// Whether the library is done with a subscription after Drain failed with s:
+// its connection, or the subscription itself, was closed before.
+bool ClosedAlready(natsStatus s) { return s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION; }
+
+// Ends a subscription and frees it once that is safe. Unsubscribing and
+// destroying while the library's reader thread may be delivering to it is
+// not (nats.c 3.4.1 then locks freed memory): a drain is, since the library
+// lets go of the subscription only after the broker confirmed the
+// unsubscribe and the queued messages went through (dropped at once, as
+// state.ended is set). A drain that cannot finish in time (a handler call
+// that runs on, or this very thread is the handler) leaves the subscription
+// to its connection, which destroys it once closed.
+void EndSubscription(const Connection& conn, SubscriptionPtr sub, SubState& state, bool drain_started) {
+  state.ended.store(true, std::memory_order_release);
+  if (!drain_started) {
+    const natsStatus s = natsSubscription_Drain(sub.get());
+    if (ClosedAlready(s)) return;  // the reader no longer delivers: destroy now
+    drain_started = s == NATS_OK;
+  }
+  if (drain_started && t_delivering != &state &&
+      natsSubscription_WaitForDrainCompletion(sub.get(), kDrainWaitMs) == NATS_OK) {
+    return;
+  }
+  conn.DestroyWhenClosed(std::move(sub));
+}
+
 class natsSubscriptionImpl final : public Subscription {
  public:
-  explicit natsSubscriptionImpl(SubscriptionPtr sub) : sub_(std::move(sub)) {}
+  natsSubscriptionImpl(std::shared_ptr<Connection> conn, SubscriptionPtr sub, std::shared_ptr<SubState> state)
+      : conn_(std::move(conn)), sub_(std::move(sub)), state_(std::move(state)) {}
+  ~natsSubscriptionImpl() override {
+    MutexLock lock(mu_);
+    if (sub_) EndSubscription(*conn_, std::move(sub_), *state_, draining_);
+  }
 
   Error Unsubscribe() override {
     MutexLock lock(mu_);
-    if (!sub_) return Error();
-    if (natsStatus s = natsSubscription_Unsubscribe(sub_.get()); s != NATS_OK) {
-      return Wrap("nats: unsubscribe", StatusError(s));
+    if (!sub_ || draining_) return Error();
+    state_->ended.store(true, std::memory_order_release);
+    if (natsStatus s = natsSubscription_Drain(sub_.get()); s != NATS_OK) {
+      Error err = Wrap("nats: unsubscribe", StatusError(s));
+      // Closed already: nothing delivers to it any more.
+      if (ClosedAlready(s)) sub_.reset();
+      return err;
     }
+    draining_ = true;
     return Error();
   }
 
  private:
+  const std::shared_ptr<Connection> conn_;
   Mutex mu_;
   SubscriptionPtr sub_ GUARDED_BY(mu_);
+  const std::shared_ptr<SubState> state_;
+  bool draining_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -193,22 +251,25 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
   if (stopped) return Fail("nats: shut down");
   if (!started || !conn) return Fail("nats: not started");
 
+  auto state = std::make_shared<SubState>();
+  state->log = log_;
+  state->handler = std::move(handler);
   // Kept until the delivery thread reports completion; if that report
   // cannot be arranged, LibraryShutdown frees it.
-  SubState* state = Closures::Keep(std::make_unique<SubState>(SubState{log_, std::move(handler)}));
+  SubClosure* closure = Closures::Keep(std::make_unique<SubClosure>(SubClosure{state}));
   natsSubscription* raw = nullptr;
-  if (natsStatus s = natsConnection_Subscribe(&raw, conn->get(), subject.c_str(), OnMessage, state);
+  if (natsStatus s = natsConnection_Subscribe(&raw, conn->get(), subject.c_str(), OnMessage, closure);
       s != NATS_OK) {
     return Fail(Wrap("nats: subscribe " + Quote(subject), StatusError(s)));
   }
   SubscriptionPtr sub(raw);
-  natsSubscription_SetOnCompleteCB(sub.get(), OnSubscriptionComplete, state);
+  natsSubscription_SetOnCompleteCB(sub.get(), OnSubscriptionComplete, closure);
   if (natsStatus s = natsConnection_FlushTimeout(conn->get(), kSubscribeFlushTimeoutMs); s != NATS_OK) {
     Error err = StatusError(s);
-    natsSubscription_Unsubscribe(sub.get());
+    EndSubscription(*conn, std::move(sub), *state, false);
     return Fail(Wrap("nats: subscribe " + Quote(subject) + ": flush", err));
   }
-  return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(std::move(sub)));
+  return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(conn, std::move(sub), state));
 }
 
 int64_t Manager::MaxPayload() {

@@ -38,12 +38,16 @@ namespace ombrix::nats {
 using MessageHandler =
     std::function<Error(const Context& ctx, const std::string& subject, const envelope::Envelope& env)>;
 
-// An active subscription. Destroying it also ends the subscription.
+// An active subscription. Destroying it also ends the subscription, and
+// waits (up to 2 s) until the client library has let go of it: the broker
+// confirmed the unsubscribe and a handler call still running returned. One
+// the library still holds then is freed when its connection closes.
 class Subscription {
  public:
   virtual ~Subscription() = default;
-  // Stops the delivery of further messages; a handler call already running
-  // is not waited for. Errors: "nats: unsubscribe: %w".
+  // Stops the delivery of further messages, those already queued in the
+  // client included; a handler call already running is not waited for.
+  // Errors: "nats: unsubscribe: %w" (the connection was closed before).
   virtual Error Unsubscribe() = 0;
 };
 

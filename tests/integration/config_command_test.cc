@@ -169,7 +169,8 @@ TEST(ConfigShowTest, PrintsNoSecretAndNamesTheOrigins) {
             0u);
   for (const char* line : {"\n  id: web-02  # OMBRIX_AGENT_ID\n", "\n  token: <masked>  # OMBRIX_NATS_TOKEN\n",
                            "\n  clustername: default  # default\n", "\n  bootstrappsk: <masked>  # file\n",
-                           "\n  hmacsecret: <masked>  # file; fingerprint sha256:754d4fb2e4954df28b3969a270834e9e\n"}) {
+                           "\n  hmacsecret: <masked>  # file; fingerprint sha256:754d4fb2e4954df28b3969a270834e9e\n",
+                           "\n  dsn: <masked>  # file\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
 }

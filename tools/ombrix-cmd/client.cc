@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 #include "common/context.h"
 #include "common/gotext.h"
@@ -71,8 +72,26 @@ nats::MessageHandler responseHandler(std::shared_ptr<Inbox> inbox) {
 
 // The agents' ids seen in heartbeats, shared with the heartbeat handler.
 struct Roster {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::nanoseconds listen{0};
   Mutex mu;
   std::set<std::string> ids GUARDED_BY(mu);
+  std::unordered_set<std::string> ignored GUARDED_BY(mu);
+  bool ignored_capped GUARDED_BY(mu) = false;
+  size_t forged_looking GUARDED_BY(mu) = 0;
+
+  void Heard(const std::string& id) {
+    const size_t share = DiscoveryShare(std::chrono::steady_clock::now() - start, listen);
+    MutexLock lock(mu);
+    if (ids.contains(id)) return;
+    if (ids.size() < share) {
+      ids.insert(id);
+    } else if (ignored.size() < kMaxDiscoveredAgents) {
+      ignored.insert(id);
+    } else if (!ignored.contains(id)) {
+      ignored_capped = true;
+    }
+  }
 };
 
 }  // namespace
@@ -179,6 +198,8 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
       }
     }
   }
+  // Later answers are dropped; the handler owns what it touches, so one
+  // still running is harmless. The subscription ends with this call.
   (*sub)->Unsubscribe();
 
   const Error no_answer = Error::Wrapped(
@@ -189,21 +210,39 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
   return outcomes;
 }
 
-Result<std::vector<std::string>> DiscoverAgents(Transport& t, std::chrono::milliseconds listen) {
+size_t DiscoveryShare(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds listen) {
+  constexpr size_t kHalf = kMaxDiscoveredAgents / 2;
+  if (listen.count() <= 0 || elapsed >= listen) return kMaxDiscoveredAgents;
+  if (elapsed.count() <= 0) return kHalf;
+  const double opened = static_cast<double>(elapsed.count()) / static_cast<double>(listen.count());
+  return kHalf + static_cast<size_t>(opened * static_cast<double>(kMaxDiscoveredAgents - kHalf));
+}
+
+Result<Discovery> DiscoverAgents(Transport& t, std::chrono::milliseconds listen) {
   auto roster = std::make_shared<Roster>();
+  roster->listen = listen;
+  roster->start = std::chrono::steady_clock::now();
   auto sub = t.Subscribe(t.Subjects().AgentHeartbeat(),
                          [roster](const Context&, const std::string&, const envelope::Envelope& env) -> Error {
                            auto hb = messages::UnmarshalHeartbeat(env.Payload);
-                           if (!hb || !ValidAgentID(hb->AgentID)) return Error();  // not an agent of ours
-                           MutexLock lock(roster->mu);
-                           if (roster->ids.size() < kMaxDiscoveredAgents) roster->ids.insert(hb->AgentID);
+                           if (!hb || !ValidAgentID(hb->AgentID)) {
+                             MutexLock lock(roster->mu);
+                             ++roster->forged_looking;  // no agent of ours can send it
+                             return Error();
+                           }
+                           roster->Heard(hb->AgentID);
                            return Error();
                          });
   if (!sub) return Fail(Wrap("subscribe", sub.error()));
   Context().WaitFor(listen);
   (*sub)->Unsubscribe();
   MutexLock lock(roster->mu);
-  return std::vector<std::string>(roster->ids.begin(), roster->ids.end());
+  Discovery d;
+  d.agents.assign(roster->ids.begin(), roster->ids.end());
+  d.ignored = roster->ignored.size();
+  d.ignored_capped = roster->ignored_capped;
+  d.forged_looking = roster->forged_looking;
+  return d;
 }
 
 int ExitStatus(const messages::CommandResponse& r) {

@@ -85,11 +85,29 @@ const Error& ErrNoAnswer();
 std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
                            std::chrono::milliseconds wait, const std::function<void(const Outcome&)>& on_outcome);
 
-// The ids of the agents whose heartbeats arrive within listen, sorted.
-// Heartbeats that do not decode or whose agent id is not ValidAgentID are
-// skipped; at most kMaxDiscoveredAgents ids are kept.
+// What the heartbeat subject said within a listening window. Anyone who may
+// publish there can name any id: this is not an authenticated list.
+struct Discovery {
+  std::vector<std::string> agents;  // sorted
+  // Distinct valid ids heard once the share of the cap open at that moment
+  // was taken (counted up to kMaxDiscoveredAgents; ignored_capped: more).
+  size_t ignored = 0;
+  bool ignored_capped = false;
+  // Heartbeats that cannot be an agent's: they do not decode, or their id is
+  // not ValidAgentID (a wildcard, a dot, a byte outside printable ASCII).
+  size_t forged_looking = 0;
+};
+
+// The ids of the agents whose heartbeats arrive within listen. At most
+// kMaxDiscoveredAgents ids are kept, and fairly over the window: half of
+// them from the start, the rest opening evenly until its end, so a burst of
+// ids at the start cannot take every place from agents heard later. An id
+// once kept is never dropped.
 inline constexpr size_t kMaxDiscoveredAgents = 10000;
-Result<std::vector<std::string>> DiscoverAgents(Transport& t, std::chrono::milliseconds listen);
+Result<Discovery> DiscoverAgents(Transport& t, std::chrono::milliseconds listen);
+
+// How many ids discovery may have kept after elapsed of a window of listen.
+size_t DiscoveryShare(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds listen);
 
 // Exit statuses: the remote exit code when the command exited normally, else
 // one of these.

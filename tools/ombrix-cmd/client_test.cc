@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "config/defaults.h"
@@ -213,7 +214,130 @@ TEST(ClientTest, DiscoveryKeepsTheValidIDsOfHeartbeats) {
   stop = true;
   beats.join();
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(*found, (std::vector<std::string>{"h-a", "h-b"}));
+  EXPECT_EQ(found->agents, (std::vector<std::string>{"h-a", "h-b"}));
+  EXPECT_GE(found->forged_looking, 4u) << "three bad ids and the junk, every 20 ms";
+  EXPECT_EQ(found->ignored, 0u);
+}
+
+TEST(ClientTest, DiscoveryOpensHalfItsPlacesAtOnceAndTheRestOverTheWindow) {
+  using std::chrono::seconds;
+  EXPECT_EQ(DiscoveryShare(seconds(0), seconds(10)), kMaxDiscoveredAgents / 2);
+  EXPECT_EQ(DiscoveryShare(seconds(5), seconds(10)), kMaxDiscoveredAgents * 3 / 4);
+  EXPECT_EQ(DiscoveryShare(seconds(10), seconds(10)), kMaxDiscoveredAgents);
+  EXPECT_EQ(DiscoveryShare(seconds(11), seconds(10)), kMaxDiscoveredAgents);
+  EXPECT_EQ(DiscoveryShare(seconds(-1), seconds(10)), kMaxDiscoveredAgents / 2);
+  EXPECT_EQ(DiscoveryShare(seconds(1), seconds(0)), kMaxDiscoveredAgents);
+}
+
+// Lets a test know when the client's subscription is in place.
+class SignallingTransport : public Transport {
+ public:
+  explicit SignallingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  const nats::SubjectBuilder& Subjects() const override { return inner_->Subjects(); }
+  Error Publish(const std::string& subject, const envelope::Envelope& env) override {
+    return inner_->Publish(subject, env);
+  }
+  Result<std::unique_ptr<nats::Subscription>> Subscribe(const std::string& subject,
+                                                        nats::MessageHandler handler) override {
+    auto sub = inner_->Subscribe(subject, std::move(handler));
+    subscribed.Open();
+    return sub;
+  }
+  Latch subscribed;
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+// Every subject published in a cluster, as a control plane with the
+// widest interest would see it.
+class Spy {
+ public:
+  Spy(const std::string& url, const std::string& cluster) : manager_(Peer(url, cluster)) {
+    auto record = [this](const Context&, const std::string& subject, const envelope::Envelope&) {
+      MutexLock lock(mu_);
+      subjects_.push_back(subject);
+      return Error();
+    };
+    sub_ = std::move(*manager_->Subscribe(manager_->Subjects().Prefix() + ".>", record));
+  }
+  ~Spy() {
+    sub_.reset();
+    manager_->Shutdown(Context());
+  }
+  std::vector<std::string> subjects() {
+    MutexLock lock(mu_);
+    return subjects_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> subjects_ GUARDED_BY(mu_);
+  std::unique_ptr<nats::Manager> manager_;
+  std::unique_ptr<nats::Subscription> sub_;
+};
+
+void Heartbeat(nats::Manager& m, const std::string& id) {
+  messages::HeartbeatMetrics hb;
+  hb.AgentID = id;
+  envelope::Envelope env = envelope::New("", m.Subjects().Prefix());
+  env.Payload = *messages::Marshal(hb);
+  m.PublishEnvelope(Context(), m.Subjects().AgentHeartbeat(), env);
+}
+
+TEST(ClientTest, ForgedHeartbeatsNeitherCrowdOutRealAgentsNorGetBadIdsPublishedTo) {
+  auto server = Broker();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string url = (*server)->url();
+  Spy spy(url, "forge");
+  Responder real1(url, "forge", "real-1");
+  Responder real2(url, "forge", "real-2");
+  auto inner = Connect({url, "", "", "forge"}, *logging::New("error", "text"));
+  ASSERT_TRUE(inner) << inner.error().message();
+  SignallingTransport t(std::move(*inner));
+
+  constexpr int kForged = 10000;
+  std::atomic<bool> stop{false};
+  std::thread beats([&] {
+    auto peer = Peer(url, "forge");
+    if (!t.subscribed.Wait(60s)) return;
+    for (const char* bad : {"*", ">", "a.b", "caf\xc3\xa9", "tab\tid", "", "sp ace"}) Heartbeat(*peer, bad);
+    for (int i = 0; i < kForged; ++i) Heartbeat(*peer, "forged-" + std::to_string(i));
+    while (!stop) {
+      Heartbeat(*peer, "real-1");
+      Heartbeat(*peer, "real-2");
+      Context().WaitFor(50ms);
+    }
+  });
+  auto found = DiscoverAgents(t, 3s);
+  stop = true;
+  beats.join();
+  ASSERT_TRUE(found) << found.error().message();
+  const std::set<std::string> kept(found->agents.begin(), found->agents.end());
+  EXPECT_TRUE(kept.contains("real-1") && kept.contains("real-2")) << kept.size() << " kept";
+  EXPECT_LT(kept.size(), static_cast<size_t>(kForged) + 2) << "the burst took every place";
+  EXPECT_GT(found->ignored, 0u);
+  EXPECT_EQ(found->forged_looking, 7u);
+
+  Command cmd;
+  cmd.command = "true";
+  const auto outcomes = RunOn(t, cmd, found->agents, 1s, [](const Outcome&) {});
+  for (const Outcome& o : outcomes) {
+    if (o.agent_id.starts_with("real-")) {
+      ASSERT_TRUE(o.response) << o.agent_id << ": " << o.error.message();
+      EXPECT_EQ(o.response->ExitCode, 7);
+    }
+  }
+  // Every command went to a kept id, on a subject of exactly its tokens.
+  size_t commands = 0;
+  for (const std::string& subject : spy.subjects()) {
+    if (!subject.ends_with(".command")) continue;
+    ++commands;
+    const std::string id = subject.substr(std::string("ombrix.forge.agent.").size(),
+                                          subject.size() - std::string("ombrix.forge.agent..command").size());
+    EXPECT_TRUE(subject.starts_with("ombrix.forge.agent.") && ValidAgentID(id) && kept.contains(id)) << subject;
+  }
+  EXPECT_EQ(commands, kept.size());
 }
 
 TEST(ClientTest, OutcomeJSON) {

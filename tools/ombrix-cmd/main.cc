@@ -11,7 +11,9 @@
 // as they are. With several (or --all, which takes the agents whose
 // heartbeat arrives within --listen seconds) every output line is prefixed
 // with the agent's id and ": ", each agent's answer printed whole as it
-// arrives. --json prints one JSON object per agent and line instead.
+// arrives. --json prints one JSON object per agent and line instead. What
+// an agent sends goes to a terminal with its control characters shown as
+// cat -v shows them, unless --raw asks for the bytes as they are.
 //
 // The exit status is the remote exit code, or: 124 timed out, 125 rejected
 // by the agent's policy, 126 the agent could not start the command, 128
@@ -39,6 +41,7 @@
 #include "tools/ombrix-cmd/client.h"
 #include "tools/ombrix-cmd/keygen.h"
 #include "tools/ombrix-cmd/signer.h"
+#include "tools/ombrix-cmd/terminal_text.h"
 
 namespace {
 
@@ -92,29 +95,52 @@ std::string Notes(const cmd::Outcome& o) {
   return notes;
 }
 
-enum class Output { Raw, Prefixed, JSON };
+enum class Output { Plain, Prefixed, JSON };
 
-void Print(Output mode, const cmd::Outcome& o) {
+// Where an agent's text goes: a terminal sees it escaped unless --raw.
+struct Sink {
+  int fd;
+  bool escape;
+  void Write(const std::string& text) const { WriteAll(fd, escape ? cmd::EscapeForTerminal(text) : text); }
+};
+
+void Print(Output mode, const Sink& out, const Sink& err, const cmd::Outcome& o) {
   switch (mode) {
     case Output::JSON:
       WriteAll(STDOUT_FILENO, cmd::OutcomeJSON(o) + "\n");
       return;
-    case Output::Raw:
+    case Output::Plain:
       if (o.response) {
-        WriteAll(STDOUT_FILENO, o.response->Stdout);
-        WriteAll(STDERR_FILENO, o.response->Stderr);
+        out.Write(o.response->Stdout);
+        err.Write(o.response->Stderr);
       }
-      WriteAll(STDERR_FILENO, Notes(o));
+      err.Write(Notes(o));
       return;
     case Output::Prefixed: {
       const std::string prefix = o.agent_id + ": ";
       if (o.response) {
-        WriteAll(STDOUT_FILENO, Prefixed(prefix, o.response->Stdout));
-        WriteAll(STDERR_FILENO, Prefixed(prefix, o.response->Stderr));
+        out.Write(Prefixed(prefix, o.response->Stdout));
+        err.Write(Prefixed(prefix, o.response->Stderr));
       }
-      WriteAll(STDERR_FILENO, Prefixed(prefix, Notes(o)));
+      err.Write(Prefixed(prefix, Notes(o)));
       return;
     }
+  }
+}
+
+// What --all heard besides the agents it takes, on standard error.
+void ReportDiscovery(const cmd::Discovery& d) {
+  if (d.ignored > 0) {
+    std::fprintf(stderr,
+                 "ombrix-cmd: --all ignored %s%zu agent ids heard once its share of %zu ids was taken; the "
+                 "heartbeat subject is not authenticated: name the agents with --agent\n",
+                 d.ignored_capped ? "more than " : "", d.ignored, cmd::kMaxDiscoveredAgents);
+  }
+  if (d.forged_looking > 0) {
+    std::fprintf(stderr,
+                 "ombrix-cmd: --all ignored %zu heartbeats no agent can send (not decodable, or an id that is "
+                 "not one subject token of printable ASCII)\n",
+                 d.forged_looking);
   }
 }
 
@@ -189,7 +215,7 @@ int Main(int argc, char** argv) {
   SigningFlags signing;
   cmd::KeygenOptions keygen_opts;
   double wait_seconds = 0, listen_seconds = 35;
-  bool all = false, json = false;
+  bool all = false, json = false, raw = false;
   app.add_option("--server", broker.server, "broker URL")->capture_default_str();
   app.add_option("--cluster", broker.cluster, "cluster name")->capture_default_str();
   app.add_option("--agent", agent_args, "agent id; repeat it or give a comma list for several")
@@ -210,6 +236,7 @@ int Main(int argc, char** argv) {
   app.add_option("--user", command.user, "account to run as on the agent");
   app.add_option("--env", env_pairs, "NAME=VALUE for the command (repeatable)");
   app.add_flag("--json", json, "print one JSON object per agent instead of the output");
+  app.add_flag("--raw", raw, "write the agents' output as it is, control characters included, also to a terminal");
   app.add_option("command", argv_words, "program and arguments (after --)");
   CLI::App* keygen = app.add_subcommand("keygen", "write a new Ed25519 private key and print how to trust it");
   keygen->fallthrough();  // --principal names the principal to trust it for
@@ -276,16 +303,19 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "ombrix-cmd: %s\n", found.error().message().c_str());
       return cmd::kExitLocalFailure;
     }
-    if (found->empty()) {
+    ReportDiscovery(*found);
+    if (found->agents.empty()) {
       std::fprintf(stderr, "ombrix-cmd: no agent sent a heartbeat within %s\n",
                    ombrix::FormatDuration(Millis(listen_seconds)).c_str());
       return cmd::kExitNoAnswer;
     }
-    agents = std::move(*found);
+    agents = std::move(found->agents);
   }
-  const Output mode = json ? Output::JSON : (all || agents.size() > 1 ? Output::Prefixed : Output::Raw);
-  const auto outcomes =
-      cmd::RunOn(**transport, command, agents, Millis(wait), [mode](const cmd::Outcome& o) { Print(mode, o); });
+  const Output mode = json ? Output::JSON : (all || agents.size() > 1 ? Output::Prefixed : Output::Plain);
+  const Sink out{STDOUT_FILENO, !raw && isatty(STDOUT_FILENO) == 1};
+  const Sink err{STDERR_FILENO, !raw && isatty(STDERR_FILENO) == 1};
+  const auto outcomes = cmd::RunOn(**transport, command, agents, Millis(wait),
+                                   [&](const cmd::Outcome& o) { Print(mode, out, err, o); });
   return cmd::CombinedStatus(outcomes);
 }
 
