@@ -145,6 +145,8 @@ std::vector<SecretCase> SecretCases() {
   const std::string vault = "secrets:\n  backends:\n    - name: v\n      type: vault\n      vault:\n";
   return {
       {"security.hmacsecret", kHex, "security:\n  hmacsecret: " + kHex + "\n", "OMBRIX_SECURITY_HMACSECRET"},
+      {"security.hmacsecretnext", kHex,
+       "security:\n  hmacsecret: 00112233445566778899aabbccddeeff\n  hmacsecretnext: " + kHex + "\n", nullptr},
       {"nats.token", "t0k3n/with space", "nats:\n  token: 't0k3n/with space'\n", "OMBRIX_NATS_TOKEN"},
       {"agent.bootstrappsk", "Psk Value=9/x", "agent:\n  bootstrappsk: 'Psk Value=9/x'\n", "OMBRIX_AGENT_BOOTSTRAPPSK"},
       {"storage.dsn", "host=db user=ombrix password = 'Db Pass456' sslpassword=KeyPass123",
@@ -175,7 +177,10 @@ bool ShowsMasked(const std::string& out, std::string_view path) {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     const size_t start = line.find_first_not_of(" -");
-    if (start != std::string::npos && line.substr(start) == want) return true;
+    if (start == std::string::npos) continue;
+    // A key's fingerprint may follow as a comment.
+    const std::string shown = line.substr(start, line.find("  #", start) - start);
+    if (shown == want) return true;
   }
   return false;
 }
