@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "common/gotext.h"
 #include "common/subject_token.h"
+#include "nats/credentials.h"
 #include "nats/manager.h"
 
 namespace ombrix::app {
@@ -64,6 +65,7 @@ Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config
   if (cfg.NATS.Mode != config::kNATSModeExternal) {
     return Fail("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
+  if (auto creds = nats::LoadClientCredentials(cfg.NATS, SystemNow()); !creds) return Fail(creds.error());
   auto enforcer = agent::NewSecurityEnforcer(securityPolicyFromConfig(cfg.Security), log);
   if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
   return *enforcer;

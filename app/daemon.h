@@ -36,11 +36,13 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
 
 // The daemon's start checks that need no network, in the order run makes
 // them before it connects: the agent id is set and is one subject token
-// (checkAgentID), the NATS mode is external, and the security policy
-// compiles (its regular expressions and globs). Returns the enforcer built
-// from the policy. Errors are run's own: "agent: cfg.Agent.AgentID is
-// required (...)", checkAgentID's, "agent: NATS mode must be external, got
-// %q", "security enforcer: %w". Also used by "config check".
+// (checkAgentID), the NATS mode is external, the TLS and NKey files the
+// nats section names are usable (nats::LoadClientCredentials), and the
+// security policy compiles (its regular expressions and globs). Returns the
+// enforcer built from the policy. Errors are run's own: "agent:
+// cfg.Agent.AgentID is required (...)", checkAgentID's, "agent: NATS mode
+// must be external, got %q", the file errors ("nats: tls.cafile %q: ..."),
+// "security enforcer: %w". Also used by "config check".
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log);
 

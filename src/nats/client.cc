@@ -45,6 +45,12 @@ Error ConnectionLastError(natsConnection* nc) {
   return Error::New(std::string(msg));
 }
 
+Error LastPermissionViolation(natsConnection* nc) {
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(nc, &text) != NATS_NOT_PERMITTED) return Error();
+  return Error::New(std::string(text != nullptr ? StripLocation(text) : natsStatus_GetText(NATS_NOT_PERMITTED)));
+}
+
 std::string_view ConnStatusName(natsConnStatus s) {
   switch (s) {
     case NATS_CONN_STATUS_DISCONNECTED: return "DISCONNECTED";
