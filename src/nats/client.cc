@@ -39,7 +39,7 @@ Error StatusError(natsStatus s) {
 Error ConnectionLastError(natsConnection* nc) {
   const char* text = nullptr;
   const natsStatus s = natsConnection_GetLastError(nc, &text);
-  if (s == NATS_OK) return Error();
+  if (s == NATS_OK || s == NATS_NOT_PERMITTED) return Error();
   std::string_view msg = text != nullptr ? StripLocation(text) : std::string_view();
   if (msg.empty()) msg = natsStatus_GetText(s);
   return Error::New(std::string(msg));

@@ -65,7 +65,9 @@ class Connection {
 // thread (without its source-location prefix), else the status text. Call
 // it right after the failing call, on the same thread.
 Error StatusError(natsStatus s);
-// The text of the connection's last error, or success when it has none.
+// The text of the connection's last error, or success when it has none. A
+// permissions violation does not count: the broker keeps the connection
+// after one, so it explains no later disconnect.
 Error ConnectionLastError(natsConnection* nc);
 
 // The broker's last refusal of an operation on this connection
