@@ -22,6 +22,7 @@ struct permissionFlags {
   std::string cluster;
   std::string agent_id;
   bool operator_role = false;
+  bool provision = false;
   std::string nkey;
   std::string user;
 };
@@ -73,15 +74,15 @@ Error printPermissions(const permissionFlags& f) {
   }
   Result<nats::SubjectBuilder> subjects = nats::SubjectBuilder::New(f.cluster);
   if (!subjects) return fail(subjects.error());
-  const nats::BrokerUser who{f.nkey, f.user};
-  if (f.operator_role) {
-    std::cout << nats::AuthorizationEntry(who, nats::OperatorPermissions(*subjects),
-                                          "ombrix operator of cluster " + Quote(f.cluster));
-  } else {
-    std::cout << nats::AuthorizationEntry(who, nats::AgentPermissions(*subjects, f.agent_id),
-                                          "ombrix agent " + Quote(f.agent_id) + " of cluster " + Quote(f.cluster));
+  nats::Permissions rights = f.operator_role ? nats::OperatorPermissions(*subjects)
+                                             : nats::AgentPermissions(*subjects, f.agent_id);
+  std::string comment = f.operator_role ? "ombrix operator of cluster " + Quote(f.cluster)
+                                        : "ombrix agent " + Quote(f.agent_id) + " of cluster " + Quote(f.cluster);
+  if (f.provision) {
+    rights = nats::WithStreamProvisioning(std::move(rights), *subjects);
+    comment += ", with stream provisioning";
   }
-  std::cout << std::flush;
+  std::cout << nats::AuthorizationEntry(nats::BrokerUser{f.nkey, f.user}, rights, comment) << std::flush;
   return Error();
 }
 
@@ -108,6 +109,9 @@ void addBrokerCommands(cli::RootCommand& root) {
   bp->add_option("--agent-id", perms->agent_id, "the agent the entry is for");
   bp->add_flag("--operator", perms->operator_role,
                "an entry for an operator: publish commands, read responses, state and heartbeats");
+  bp->add_flag("--provision", perms->provision,
+               "also the rights to create and update the cluster's streams (for the one identity that keeps "
+               "nats.jetstream.provision on)");
   bp->add_option("--nkey", perms->nkey, "the identity's NKey public key (from identity create)");
   bp->add_option("--user", perms->user, "a broker user name instead of an NKey");
   root.SetAction(bp, [perms] { return printPermissions(*perms); });

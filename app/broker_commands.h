@@ -3,7 +3,7 @@
 //   ombrix-agent identity create [--out FILE]   new NKey seed (0600), prints its public key
 //   ombrix-agent identity show [--seed FILE]    the public key of an existing seed
 //   ombrix-agent broker-permissions --cluster C (--agent-id ID | --operator)
-//       (--nkey PUB | --user NAME)              the nats-server authorization entry
+//       [--provision] (--nkey PUB | --user NAME)  the nats-server authorization entry
 //
 // None of them reads the configuration or connects; the seed is never
 // printed.

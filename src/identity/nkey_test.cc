@@ -24,6 +24,13 @@ TEST(NKeyTest, ThePublicKeyIsTheEd25519KeyOfTheSeed) {
   EXPECT_EQ(*RawPublicKey(SeedOf(kRFCSecret)), kRFCPublic);
 }
 
+TEST(NKeyTest, KnownTexts) {
+  // A broker accepted this pair: it let a client that signed with the seed
+  // in as the user of this public key.
+  EXPECT_EQ(EncodeUserSeed(SeedOf(kRFCSecret)), "SUAJ2YNRTXX72WTAXKCEV5ES5QWMIRCJYVUXWMTJDFYDXLADDSXH6YALCA");
+  EXPECT_EQ(*UserPublicKey(SeedOf(kRFCSecret)), "UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL");
+}
+
 TEST(NKeyTest, TextFormsRoundTrip) {
   const Seed seed = *NewSeed();
   const std::string text = EncodeUserSeed(seed);

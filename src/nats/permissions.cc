@@ -1,5 +1,7 @@
 #include "nats/permissions.h"
 
+#include "nats/streams.h"
+
 namespace ombrix::nats {
 namespace {
 
@@ -37,6 +39,16 @@ Permissions OperatorPermissions(const SubjectBuilder& subjects) {
       {subjects.AgentResponsePattern(), subjects.AgentState("*"), subjects.BootstrapRegisterPattern(),
        subjects.AgentHeartbeat()},
   };
+}
+
+Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects) {
+  for (const StreamDef& def : DefaultStreamDefs(subjects, config::JetStreamConfig{})) {
+    for (const char* request : {"INFO", "CREATE", "UPDATE"}) {
+      p.publish.push_back(std::string("$JS.API.STREAM.") + request + "." + def.Name);
+    }
+  }
+  p.subscribe.push_back("_INBOX.>");
+  return p;
 }
 
 std::string AuthorizationEntry(const BrokerUser& who, const Permissions& p, std::string_view comment) {

@@ -4,7 +4,9 @@
 // its own response, state and registration subjects and the cluster's
 // heartbeat subject. It makes no requests, so it needs no reply inbox. An
 // operator (the control plane, ombrix-cmd) may publish on every agent's
-// command subject and subscribe to what the agents publish.
+// command subject and subscribe to what the agents publish. Creating and
+// updating the cluster's streams is a right of its own, for the one
+// identity that keeps stream provisioning on.
 // AuthorizationEntry renders one user of a nats-server "authorization"
 // block with those rights. Pure functions; safe on any thread.
 #pragma once
@@ -27,6 +29,11 @@ struct Permissions {
 Permissions AgentPermissions(const SubjectBuilder& subjects, std::string_view agent_id);
 // For an operator of the whole cluster.
 Permissions OperatorPermissions(const SubjectBuilder& subjects);
+// p plus what stream provisioning sends: the JetStream API's info, create
+// and update requests of the cluster's two streams, and the reply inboxes
+// ("_INBOX.>": whoever holds it can also read replies meant for other
+// clients' requests).
+Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects);
 
 // Who a broker user entry is for: exactly one of the two is set.
 struct BrokerUser {

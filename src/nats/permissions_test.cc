@@ -19,6 +19,15 @@ TEST(PermissionsTest, AnAgentGetsItsOwnSubjectsAndTheHeartbeat) {
                           "ombrix.prod.agent.heartbeat"}}));
 }
 
+TEST(PermissionsTest, ProvisioningAddsTheStreamRequestsOfTheCluster) {
+  const SubjectBuilder s = *SubjectBuilder::New("prod");
+  EXPECT_EQ(WithStreamProvisioning(Permissions{{"p"}, {"s"}}, s),
+            (Permissions{{"p", "$JS.API.STREAM.INFO.OMBRIX_COMMANDS_prod", "$JS.API.STREAM.CREATE.OMBRIX_COMMANDS_prod",
+                          "$JS.API.STREAM.UPDATE.OMBRIX_COMMANDS_prod", "$JS.API.STREAM.INFO.OMBRIX_EVENTS_prod",
+                          "$JS.API.STREAM.CREATE.OMBRIX_EVENTS_prod", "$JS.API.STREAM.UPDATE.OMBRIX_EVENTS_prod"},
+                         {"s", "_INBOX.>"}}));
+}
+
 TEST(PermissionsTest, EntryInTheBrokersFormat) {
   const SubjectBuilder s = *SubjectBuilder::New("prod");
   EXPECT_EQ(AuthorizationEntry(BrokerUser{"UKEY", ""}, AgentPermissions(s, "w\"b\\1"), "agent"),

@@ -67,7 +67,7 @@ class LeastPrivilegeTest : public ::testing::Test {
     pki_ = new TestPKI(*pki);
 
     // An identity per agent and one for the operator, made as an operator would.
-    for (const std::string name : {"a", "b", "ops"}) {
+    for (const std::string name : {"a", "b", "c", "ops"}) {
       const Ran made = RunBinary(OMBRIX_AGENT_BINARY, {"identity", "create", "--out", Seed(name)});
       ASSERT_EQ(made.status, 0) << made.err;
       (*publics_)[name] = Trimmed(made.out);
@@ -79,6 +79,11 @@ class LeastPrivilegeTest : public ::testing::Test {
       ASSERT_EQ(entry.status, 0) << entry.err;
       entries += entry.out;
     }
+    // c keeps provisioning on: it alone may manage the cluster's streams.
+    const Ran c = RunBinary(OMBRIX_AGENT_BINARY, {"broker-permissions", "--cluster", kCluster, "--agent-id", "c",
+                                                  "--provision", "--nkey", (*publics_)["c"]});
+    ASSERT_EQ(c.status, 0) << c.err;
+    entries += c.out;
     const Ran ops = RunBinary(OMBRIX_AGENT_BINARY,
                               {"broker-permissions", "--cluster", kCluster, "--operator", "--nkey", (*publics_)["ops"]});
     ASSERT_EQ(ops.status, 0) << ops.err;
@@ -182,7 +187,7 @@ TEST_F(LeastPrivilegeTest, TheGeneratedEntriesPassTheBrokersConfigurationTest) {
   const Ran t = RunBinary(NatsServerPath(), {"--config", *broker_conf_, "-t"});
   EXPECT_EQ(t.status, 0) << t.out << t.err;
   const std::string conf = Slurp(*broker_conf_);
-  for (const std::string name : {"a", "b", "ops"}) {
+  for (const std::string name : {"a", "b", "c", "ops"}) {
     EXPECT_NE(conf.find("nkey: \"" + (*publics_)[name] + "\""), std::string::npos) << name;
   }
 }
@@ -294,6 +299,20 @@ TEST_F(LeastPrivilegeTest, ProvisioningWithoutTheRightsNamesTheDeniedOperation) 
             "error: nats start: nats: ensureStreams: stream \"OMBRIX_COMMANDS_lp\": info: Timeout (Permissions "
             "Violation for Publish to \"$JS.API.STREAM.INFO.OMBRIX_COMMANDS_lp\"; an identity without the right to "
             "manage streams needs nats.jetstream.provision: false)\n");
+}
+
+TEST_F(LeastPrivilegeTest, TheIdentityWithProvisioningRightsEnsuresTheStreams) {
+  for (int run = 0; run < 2; ++run) {  // creates them, then updates them
+    auto c = StartAgent("c", AgentYAML("c", "tls://127.0.0.1:" + Port(), "", "", true));
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->out().WaitFor("agent: started", 1, 60s)) << c->out().Contents() << c->err().Contents();
+    EXPECT_EQ(c->out().Count("nats jetstream ensured"), 2) << c->out().Contents();
+    EXPECT_EQ(c->out().Count("permissions violation"), 0) << c->out().Contents();
+    Received got;
+    EXPECT_EQ(Run("c", "provisioned", &got).Stdout, "provisioned\n");
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(60s), 0);
+  }
 }
 
 TEST_F(LeastPrivilegeTest, TheSeedShowsUpNowhere) {
