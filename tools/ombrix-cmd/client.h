@@ -26,11 +26,12 @@ struct Broker {
   std::string server = "nats://127.0.0.1:4222";  // broker URL
   std::string token;                             // broker token; empty: none
   std::string credentials;                       // broker credentials file; empty: none
-  std::string nkey_seed_file;                    // NKey seed file of the operator's identity; empty: none
-  std::string tls_ca;                            // PEM trust anchors of the broker's certificate
-  std::string tls_cert, tls_key;                 // PEM client certificate and key
-  std::string tls_server_name;                   // name the broker's certificate must carry
   std::string cluster = "default";
+  std::string nkey_seed_file;   // NKey seed file of the operator's identity; empty: none
+  std::string tls_ca;           // PEM trust anchors of the broker's certificate
+  std::string tls_cert;         // PEM client certificate, with tls_key
+  std::string tls_key;          // its PEM private key
+  std::string tls_server_name;  // name the broker's certificate must carry
 };
 
 // The command to run on every agent.
