@@ -88,9 +88,10 @@ class LeastPrivilegeTest : public ::testing::Test {
                               {"broker-permissions", "--cluster", kCluster, "--operator", "--nkey", (*publics_)["ops"]});
     ASSERT_EQ(ops.status, 0) << ops.err;
     entries += ops.out;
+    // A handshake slowed down by the sanitizers must not hit the broker's TLS time limit.
     *broker_conf_ = dir_->Write(
         "broker.conf", "tls {\n  cert_file: \"" + pki_->server_cert + "\"\n  key_file: \"" + pki_->server_key +
-                           "\"\n  ca_file: \"" + pki_->ca_cert + "\"\n  verify: true\n  timeout: 2\n}\n"
+                           "\"\n  ca_file: \"" + pki_->ca_cert + "\"\n  verify: true\n  timeout: 10\n}\n"
                            "authorization {\n  users = [\n" + entries + "  ]\n}\n");
 
     NatsServerOptions o;
