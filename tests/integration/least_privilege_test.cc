@@ -22,6 +22,11 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tsan_tls.h"
+
+#ifdef OMBRIX_TEST_TSAN
+extern "C" const char* __tsan_default_suppressions() { return ombrix::testing::kTLSRaceSuppressions; }
+#endif
 
 namespace ombrix::testing {
 namespace {
@@ -62,6 +67,7 @@ class LeastPrivilegeTest : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
     dir_ = new TempDir();
+    tsan_ = new ChildTLSRaceSuppression(dir_->path());
     auto pki = MakeTestPKI(dir_->path());
     ASSERT_TRUE(pki.has_value()) << pki.error().message();
     pki_ = new TestPKI(*pki);
@@ -125,6 +131,7 @@ class LeastPrivilegeTest : public ::testing::Test {
     }
     delete server_;
     delete pki_;
+    delete tsan_;
     delete dir_;
   }
 
@@ -167,6 +174,7 @@ class LeastPrivilegeTest : public ::testing::Test {
   }
 
   static TempDir* dir_;
+  static ChildTLSRaceSuppression* tsan_;
   static TestPKI* pki_;
   static std::map<std::string, std::string>* publics_;
   static std::string* broker_conf_;
@@ -176,6 +184,7 @@ class LeastPrivilegeTest : public ::testing::Test {
   static ControlPlane* cp_;
 };
 TempDir* LeastPrivilegeTest::dir_ = nullptr;
+ChildTLSRaceSuppression* LeastPrivilegeTest::tsan_ = nullptr;
 TestPKI* LeastPrivilegeTest::pki_ = nullptr;
 std::map<std::string, std::string>* LeastPrivilegeTest::publics_ = new std::map<std::string, std::string>;
 std::string* LeastPrivilegeTest::broker_conf_ = new std::string;
@@ -312,7 +321,7 @@ TEST_F(LeastPrivilegeTest, TheIdentityWithProvisioningRightsEnsuresTheStreams) {
     Received got;
     EXPECT_EQ(Run("c", "provisioned", &got).Stdout, "provisioned\n");
     c->Signal(SIGTERM);
-    EXPECT_EQ(c->Wait(60s), 0);
+    EXPECT_EQ(c->Wait(60s), 0) << c->err().Contents();
   }
 }
 
