@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/bootstrap_command.h"
+#include "app/broker_commands.h"
 #include "app/config_commands.h"
 #include "app/daemon.h"
 #include "app/service_command.h"
@@ -12,6 +13,7 @@ std::unique_ptr<cli::RootCommand> newCommand() {
   newBootstrapCommand(*root);
   newServiceCommand(*root);
   addConfigCommands(*root);
+  addBrokerCommands(*root);
   return root;
 }
 

@@ -146,6 +146,10 @@ TEST(CompletionTest, BashCompletesWords) {
   EXPECT_EQ(Complete("ombrix-agent service install --group roo"), "root\n");
   EXPECT_EQ(Complete("ombrix-agent bootstrap --mode ''"), "demo\n");
   EXPECT_EQ(Complete("ombrix-agent bootstrap --join-token ''"), "\n");
+  EXPECT_EQ(Complete("ombrix-agent iden"), "identity\n");
+  EXPECT_EQ(Complete("ombrix-agent identity create --out /dev/nul"), "/dev/null\n");
+  EXPECT_EQ(Complete("ombrix-agent broker-permissions --cluster prod --op"), "--operator\n");
+  EXPECT_EQ(Complete("ombrix-agent broker-permissions --nkey ''"), "\n");
 }
 
 }  // namespace

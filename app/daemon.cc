@@ -9,6 +9,7 @@
 #include "app/adapters.h"
 #include "fmt/format.h"
 #include "config/start_check.h"
+#include "nats/credentials.h"
 #include "nats/manager.h"
 
 namespace ombrix::app {
@@ -57,6 +58,7 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log) {
   if (Error err = config::CheckStart(cfg)) return Fail(err);
+  if (auto creds = nats::LoadClientCredentials(cfg.NATS, SystemNow()); !creds) return Fail(creds.error());
   // Commands that could not be stopped at their time limit must not run at all.
   if (Error err = agent::CheckProcessControl()) return Fail(Wrap("executor", err));
   auto policy = securityPolicyFromConfig(cfg);

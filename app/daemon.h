@@ -30,10 +30,12 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
 // The daemon's start checks that need no network, in the order run makes
 // them before it connects: config::CheckStart (the agent id is set and is one
 // subject token, the NATS mode is external, the cluster name is one subject
-// token), then that this system lets the executor stop the commands it starts
-// (agent::CheckProcessControl), then the security policy compiles (its
-// regular expressions and globs, its trusted keys read and parsed). Returns
-// the enforcer built from the policy. Errors are config::CheckStart's,
+// token), then that the TLS and NKey files the nats section names are usable
+// (nats::LoadClientCredentials), then that this system lets the executor
+// stop the commands it starts (agent::CheckProcessControl), then the
+// security policy compiles (its regular expressions and globs, its trusted
+// keys read and parsed). Returns the enforcer built from the policy. Errors
+// are config::CheckStart's, the file errors ("nats: tls.cafile %q: ..."),
 // "executor: %w" and "security enforcer: %w". Also used by "config check".
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log);

@@ -49,6 +49,7 @@ struct EndpointConfig {
 
 struct JetStreamConfig {
   bool Enabled = false;
+  bool Provision = false;  // create or update the cluster's streams at start (when enabled)
   std::string StoreDir;
   int64_t MaxStorage = 0;  // bytes
   Duration StreamMaxAge{0};
@@ -103,12 +104,23 @@ struct BootstrapConfig {
   bool operator==(const BootstrapConfig&) const = default;
 };
 
+// TLS toward the broker; any key set makes the connection require TLS.
+struct NATSTLSConfig {
+  std::string CAFile;      // PEM trust anchors for the broker's certificate, in place of the system store
+  std::string CertFile;    // PEM client certificate (chain) presented to the broker
+  std::string KeyFile;     // PEM private key of CertFile
+  std::string ServerName;  // name the broker's certificate must carry; empty: no name check
+  bool operator==(const NATSTLSConfig&) const = default;
+};
+
 struct NATSConfig {
   NATSMode Mode;
   std::vector<std::string> URLs;
   std::vector<EndpointConfig> Endpoints;
   std::string Token;
   std::string Credential;  // path of a user-credentials file
+  std::string NKeySeedFile;  // path of an NKey user seed file
+  NATSTLSConfig TLS;
   int64_t MaxReconnects = 0;  // -1 = no limit
   Duration ReconnectWait{0};
   Duration MaxReconnectDelay{0};
@@ -574,6 +586,7 @@ Error ValidateMode(std::string_view mode);
 Error Validate(const LoggingConfig& c);
 Error Validate(const NATSConfig& c);  // "clustername: must not be empty", ...
 Error Validate(const EndpointConfig& c);
+Error Validate(const NATSTLSConfig& c);
 Error Validate(const JetStreamConfig& c);
 Error Validate(const EmbeddedNATSConfig& c);
 Error Validate(const DedupConfig& c);

@@ -74,6 +74,7 @@ Config defaultConfig() {
   n.ReconnectJitter = 0.2;
   n.ClusterName = "default";
   n.JetStream.Enabled = true;
+  n.JetStream.Provision = true;
   n.JetStream.StoreDir = "./data/jetstream";
   n.JetStream.MaxStorage = kTenGiB;
   n.JetStream.StreamMaxAge = kWeek;

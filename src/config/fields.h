@@ -36,7 +36,7 @@ template <class V> void VisitFields(V& v, EndpointConfig& c) {
   v("url", c.URL); v("priority", c.Priority); v("weight", c.Weight); v("tags", c.Tags);
 }
 template <class V> void VisitFields(V& v, JetStreamConfig& c) {
-  v("enabled", c.Enabled); v("storedir", c.StoreDir); v("maxstorage", c.MaxStorage);
+  v("enabled", c.Enabled); v("provision", c.Provision); v("storedir", c.StoreDir); v("maxstorage", c.MaxStorage);
   v("streammaxage", c.StreamMaxAge); v("streammaxbytes", c.StreamMaxBytes);
   v("streammaxmsgs", c.StreamMaxMsgs); v("streamreplicas", c.StreamReplicas);
 }
@@ -60,9 +60,13 @@ template <class V> void VisitFields(V& v, BootstrapPSK& c) {
 template <class V> void VisitFields(V& v, BootstrapConfig& c) {
   v("enabled", c.Enabled); v("psks", c.PSKs);
 }
+template <class V> void VisitFields(V& v, NATSTLSConfig& c) {
+  v("cafile", c.CAFile); v("certfile", c.CertFile); v("keyfile", c.KeyFile); v("servername", c.ServerName);
+}
 template <class V> void VisitFields(V& v, NATSConfig& c) {
   v("mode", c.Mode); v("urls", c.URLs); v("endpoints", c.Endpoints); v(Secret("token"), c.Token);
-  v("credential", c.Credential); v("maxreconnects", c.MaxReconnects); v("reconnectwait", c.ReconnectWait);
+  v("credential", c.Credential); v("nkeyseedfile", c.NKeySeedFile); v("tls", c.TLS);
+  v("maxreconnects", c.MaxReconnects); v("reconnectwait", c.ReconnectWait);
   v("maxreconnectdelay", c.MaxReconnectDelay); v("reconnectjitter", c.ReconnectJitter);
   v("clustername", c.ClusterName); v("jetstream", c.JetStream); v("embedded", c.Embedded);
   v("dedup", c.Dedup); v("circuitbreaker", c.CircuitBreaker); v("bootstrap", c.Bootstrap);

@@ -63,6 +63,11 @@ Error Validate(const EndpointConfig& c) {
   return {};
 }
 
+Error Validate(const NATSTLSConfig& c) {
+  if (c.CertFile.empty() != c.KeyFile.empty()) return Errf("certfile/keyfile: both must be set or both empty");
+  return {};
+}
+
 Error Validate(const JetStreamConfig& c) {
   if (c.MaxStorage < 0) return Errf(fmt::format("maxstorage: must not be negative, got {}", c.MaxStorage));
   if (!c.Enabled) return {};
@@ -187,6 +192,10 @@ Error Validate(const NATSConfig& c) {
   if (!InRange(c.ReconnectJitter, 0, 1)) {
     return Errf(fmt::format("reconnectjitter: {} (must be in [0, 1])", FormatFloat(c.ReconnectJitter)));
   }
+  if (!c.Credential.empty() && !c.NKeySeedFile.empty()) {
+    return Errf("credential/nkeyseedfile: mutually exclusive; pick one identity");
+  }
+  if (Error err = Validate(c.TLS)) return Wrap("tls", err);
   if (Error err = Validate(c.JetStream)) return Wrap("jetstream", err);
   if (Error err = Validate(c.Dedup)) return Wrap("dedup", err);
   if (Error err = Validate(c.CircuitBreaker)) return Wrap("circuitbreaker", err);

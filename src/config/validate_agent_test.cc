@@ -80,6 +80,14 @@ const RuleCase kAgentRules[] = {
     {"nats: {reconnectjitter: -1e-05}\n", "validate: nats: reconnectjitter: -1e-05 (must be in [0, 1])"},
     {"nats: {reconnectjitter: .nan}\n", "validate: nats: reconnectjitter: NaN (must be in [0, 1])"},
     {"nats: {reconnectjitter: 1}\n", ""},
+    // nats: identity and TLS
+    {"nats: {credential: /a.creds, nkeyseedfile: /a.nk}\n",
+     "validate: nats: credential/nkeyseedfile: mutually exclusive; pick one identity"},
+    {"nats: {tls: {certfile: /c.pem}}\n", "validate: nats: tls: certfile/keyfile: both must be set or both empty"},
+    {"nats: {tls: {keyfile: /c.key}}\n", "validate: nats: tls: certfile/keyfile: both must be set or both empty"},
+    {"nats: {token: t, nkeyseedfile: /a.nk, tls: {cafile: /ca.pem, certfile: /c.pem, keyfile: /c.key, "
+     "servername: broker}}\n",
+     ""},
     // jetstream
     {"nats: {jetstream: {enabled: false, maxstorage: -1}}\nevents: {enabled: false}\n",
      "validate: nats: jetstream: maxstorage: must not be negative, got -1"},
@@ -93,6 +101,7 @@ const RuleCase kAgentRules[] = {
      "validate: nats: jetstream: streammaxmsgs: must be positive when enabled, got -3"},
     {"nats: {jetstream: {streamreplicas: 6}}\n", "validate: nats: jetstream: streamreplicas: must be in [1,5], got 6"},
     {"nats: {jetstream: {streamreplicas: 5}}\n", ""},
+    {"nats: {jetstream: {provision: false}}\n", ""},
     // dedup
     {"nats: {dedup: {windowduration: 0}}\n", "validate: nats: dedup: windowduration: must be positive when enabled, got 0s"},
     {"nats: {dedup: {maxentries: 0}}\n", "validate: nats: dedup: maxentries: must be positive when enabled, got 0"},

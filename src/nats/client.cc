@@ -62,10 +62,16 @@ Error StatusError(natsStatus s) {
 Error ConnectionLastError(natsConnection* nc) {
   const char* text = nullptr;
   const natsStatus s = natsConnection_GetLastError(nc, &text);
-  if (s == NATS_OK) return Error();
+  if (s == NATS_OK || s == NATS_NOT_PERMITTED) return Error();
   std::string_view msg = text != nullptr ? StripLocation(text) : std::string_view();
   if (msg.empty()) msg = natsStatus_GetText(s);
   return Error::New(std::string(msg));
+}
+
+Error LastPermissionViolation(natsConnection* nc) {
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(nc, &text) != NATS_NOT_PERMITTED) return Error();
+  return Error::New(std::string(text != nullptr ? StripLocation(text) : natsStatus_GetText(NATS_NOT_PERMITTED)));
 }
 
 std::string_view ConnStatusName(natsConnStatus s) {

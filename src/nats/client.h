@@ -76,8 +76,16 @@ class Connection {
 // thread (without its source-location prefix), else the status text. Call
 // it right after the failing call, on the same thread.
 Error StatusError(natsStatus s);
-// The text of the connection's last error, or success when it has none.
+// The text of the connection's last error, or success when it has none. A
+// permissions violation does not count: the broker keeps the connection
+// after one, so it explains no later disconnect.
 Error ConnectionLastError(natsConnection* nc);
+
+// The broker's last refusal of an operation on this connection
+// ("Permissions Violation for ..."), or success when its last error is
+// another one or none. nats.c records it before it handles anything the
+// broker sent later, so after a flush it covers everything sent before.
+Error LastPermissionViolation(natsConnection* nc);
 
 // "CONNECTED", "RECONNECTING", ... for a connection status.
 std::string_view ConnStatusName(natsConnStatus s);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/gotext.h"
@@ -13,7 +14,9 @@
 #include "nats/backoff.h"
 #include "nats/breaker.h"
 #include "nats/client.h"
+#include "nats/credentials.h"
 #include "nats/endpoint_state.h"
+#include "nats/permission_violation.h"
 #include "nats/strategy.h"
 
 namespace ombrix::nats {
@@ -21,6 +24,9 @@ namespace {
 
 constexpr auto kProbeInterval = std::chrono::seconds(5);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(1000);
+// Distinct refused operations logged; the agent uses a handful of subjects,
+// so more than this means something else is wrong and repeats add nothing.
+constexpr size_t kMaxLoggedViolations = 64;
 
 struct EndpointRecord {
   std::shared_ptr<EndpointState> state;
@@ -41,7 +47,7 @@ struct ConnectionManager::Core {
        ConnectionManagerOptions opts)
       : cfg(cfg_),
         endpoints(std::move(endpoints_)),
-        selector(std::make_shared<DirectStrategy>(), std::make_shared<TLSStrategy>(opts.tls)),
+        selector(std::make_shared<DirectStrategy>(), std::make_shared<TLSStrategy>()),
         log(std::move(log_)),
         now(opts.now ? std::move(opts.now) : Clock(MonotonicNow)),
         onConnectionLost(std::move(opts.onConnectionLost)),
@@ -64,6 +70,10 @@ struct ConnectionManager::Core {
 
   Mutex rngMu;
   Pcg64 rng GUARDED_BY(rngMu);
+
+  // The texts of the permissions violations logged so far.
+  Mutex violationsMu;
+  std::set<std::string, std::less<>> violationsLogged GUARDED_BY(violationsMu);
 
   RWMutex mu;
   bool started GUARDED_BY(mu) = false;
@@ -163,10 +173,33 @@ struct ConnectionManager::Core {
     return ms;
   }
 
+  // Once per distinct text: a denied heartbeat subject must not log every
+  // interval, and the set stays small.
+  void onPermissionViolation(const Error& err) {
+    bool last = false;
+    {
+      MutexLock lock(violationsMu);
+      if (violationsLogged.size() >= kMaxLoggedViolations) return;
+      if (!violationsLogged.insert(err.message()).second) return;
+      last = violationsLogged.size() == kMaxLoggedViolations;
+    }
+    const std::optional<PermissionViolation> v = ParsePermissionViolation(err.message());
+    log->Warn("nats permissions violation", {{"operation", v ? v->operation : std::string()},
+                                             {"subject", v ? v->subject : std::string()},
+                                             {"err", err}});
+    if (last) {
+      log->Warn("nats permissions violations: further ones are not logged", {{"logged", kMaxLoggedViolations}});
+    }
+  }
+
   void onAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus status) {
     // nats.c reports no failed reconnect attempt as such; the errors the
     // server sends back during one (authentication) arrive here.
     Error err = StatusError(status);
+    if (status == NATS_NOT_PERMITTED) {
+      onPermissionViolation(err);
+      return;
+    }
     if (sub != nullptr) {
       const char* subject = natsSubscription_GetSubject(sub);
       log->Warn("nats async error", {{"subject", subject != nullptr ? subject : ""}, {"err", err}});
@@ -291,14 +324,20 @@ Error ConnectionManager::Start(const Context& ctx) {
   std::vector<std::string> urls;
   for (const Endpoint& ep : c.endpoints) urls.push_back(ep.URL);
   if (urls.empty()) return Error::New("nats: no endpoints to connect");
+  Result<ClientCredentials> creds = LoadClientCredentials(c.cfg, SystemNow());
+  if (!creds) return creds.error();
   for (auto& [u, rec] : c.records) rec.state->SetStatus(natsstatus::kStatusConnecting, c.now());
 
-  const ConnectionStrategy& strategy = c.selector.Select(c.endpoints.front().Scheme);
+  // TLS settings make every connection a TLS one; without them the first
+  // endpoint's scheme decides.
+  const TLSStrategy configuredTLS(creds->TLS);
+  const ConnectionStrategy& strategy =
+      creds->TLS ? configuredTLS : c.selector.Select(c.endpoints.front().Scheme);
   // Freed only by LibraryShutdown: nats.c may call back with it until then,
   // even for a connect that failed (an error the server sent while it was
   // refusing us may still be queued for the error handler).
   void* box = Closures::Keep(std::make_unique<CallbackBox>(CallbackBox{core_}));
-  const ClientOptions opts = buildClientOptions(EventOptions(box), c.cfg);
+  const ClientOptions opts = buildClientOptions(EventOptions(box), c.cfg, *creds);
   Endpoint all;
   all.URL = JoinURLs(urls);
   all.Scheme = c.endpoints.front().Scheme;

@@ -6,7 +6,11 @@
 // capped exponential back-off with jitter, follows the client's disconnect,
 // reconnect and close events into one status record and one circuit breaker
 // per endpoint, probes the broker's round-trip time every 5 seconds (1 second
-// limit) and publishes raw bytes for the Manager.
+// limit) and publishes raw bytes for the Manager. With TLS settings in the
+// configuration every connection requires TLS with them; with an NKey seed
+// file the client signs the broker's nonce with it. An operation the
+// broker's permissions refuse is logged once per operation and subject
+// ("nats permissions violation"); the connection stays up.
 //
 // Lifecycle: New, Start (connects once; the client reconnects by itself),
 // Shutdown (closes at once, no draining). Start is idempotent; a failed
@@ -35,8 +39,7 @@ namespace ombrix::nats {
 class Connection;  // nats/client.h
 
 struct ConnectionManagerOptions {
-  Clock now;                     // status times and breakers; MonotonicNow when empty
-  std::optional<TLSConfig> tls;  // settings of the TLS strategy
+  Clock now;  // status times and breakers; MonotonicNow when empty
   // Called once, on the client library's callback thread, when a started
   // connection closes without Shutdown: the client has used up its reconnect
   // attempts and will not connect again. Must not block.
@@ -53,9 +56,11 @@ class ConnectionManager {
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-  // Connects (blocking, under the manager's lock) and starts the latency
-  // probe. Errors: "nats: connection manager already shut down",
-  // "nats: no endpoints to connect", "nats: connect %v: %w".
+  // Checks the TLS and NKey files (LoadClientCredentials), connects
+  // (blocking, under the manager's lock) and starts the latency probe.
+  // Errors: "nats: connection manager already shut down",
+  // "nats: no endpoints to connect", LoadClientCredentials' errors,
+  // "nats: connect %v: %w".
   Error Start(const Context& ctx);
   // Stops the probe, closes the connection and joins every thread it
   // started. Always succeeds.

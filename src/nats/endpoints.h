@@ -26,9 +26,14 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// TLS client settings of the TLS strategy; without them nats.c's defaults apply.
+// TLS client settings of the TLS strategy; without them nats.c's defaults
+// apply (the system's trust store, no client certificate, no name check).
 struct TLSConfig {
-  std::string CAFile;  // PEM bundle of the trusted authorities
+  std::string CAFile;      // PEM bundle of the trusted authorities; empty: the system store
+  std::string CertFile;    // PEM client certificate chain; empty: none
+  std::string KeyFile;     // its PEM private key
+  std::string ServerName;  // name the server's certificate must carry; empty: not checked
+  bool operator==(const TLSConfig&) const = default;
 };
 
 // The scheme of a URL in lower case, or "" when it does not parse.

@@ -70,6 +70,12 @@ TEST(ClientOptionsTest, CommonOptionsInOrder) {
   EXPECT_EQ(names(buildClientOptions({{"extra", nullptr}}, cfg)),
             (std::vector<std::string>{"extra", "name=ombrix", "maxreconnects=60", "reconnectwait=2s", "token",
                                       "credentials=/x/user.creds"}));
+  cfg.Credential.clear();
+  ClientCredentials creds;
+  creds.NKeyPublicKey = "UPUB";
+  creds.NKeySeedFile = "/x/agent.nk";
+  EXPECT_EQ(names(buildClientOptions({}, cfg, creds)),
+            (std::vector<std::string>{"name=ombrix", "maxreconnects=60", "reconnectwait=2s", "token", "nkey=UPUB"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/gotext.h"
 #include "nats/client.h"
+#include "nats/permission_violation.h"
 #include "nats/streams.h"
 
 namespace ombrix::nats {
@@ -166,7 +167,7 @@ Error Manager::Start(const Context& ctx) {
   if (!connMgr_) {
     if (Error err = startExternal(ctx)) return err;
   }
-  if (cfg_.JetStream.Enabled) {
+  if (cfg_.JetStream.Enabled && cfg_.JetStream.Provision) {
     if (Error err = ensureStreams(ctx, connMgr_->CurrentConnection(), subjects_, cfg_.JetStream, log_)) return err;
   }
   if (dedup_) dedup_->Start();
@@ -268,6 +269,15 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
     Error err = StatusError(s);
     EndSubscription(*conn, std::move(sub), *state, false);
     return Fail(Wrap("nats: subscribe " + Quote(subject) + ": flush", err));
+  }
+  // The broker answers a subscription it refuses before the flush's PONG:
+  // such a subscription would never deliver anything.
+  if (Error denied = LastPermissionViolation(conn->get())) {
+    const std::optional<PermissionViolation> v = ParsePermissionViolation(denied.message());
+    if (v && v->operation == "subscribe" && v->subject == subject) {
+      EndSubscription(*conn, std::move(sub), *state, false);
+      return Fail(Wrap("nats: subscribe " + Quote(subject), denied));
+    }
   }
   return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(conn, std::move(sub), state));
 }

@@ -3,8 +3,8 @@
 // Manager validates the nats configuration section, owns the cluster's
 // subject scheme and the publish-side de-duplication filter, connects to the
 // external broker through its ConnectionManager, provisions the JetStream
-// streams when JetStream is enabled, and offers: publish an envelope,
-// subscribe a handler, report health, shut down.
+// streams when JetStream is enabled and provisioning is on, and offers:
+// publish an envelope, subscribe a handler, report health, shut down.
 //
 // Calling order: New, Start (idempotent; may be retried after a failure),
 // then any number of PublishEnvelope / Subscribe / Health calls from any
@@ -66,8 +66,8 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Connects, provisions the streams (when enabled) and starts the
-  // de-duplication sweep. Errors: "nats: manager already shut down",
+  // Connects, provisions the streams (JetStream enabled and provisioning on)
+  // and starts the de-duplication sweep. Errors: "nats: manager already shut down",
   // "nats: unknown mode %q", "nats: connection manager: %w", and the
   // connection manager's and the stream provisioning's errors unchanged.
   Error Start(const Context& ctx);
@@ -83,9 +83,10 @@ class Manager {
   // envelope::ErrDuplicateMessage().
   Error PublishEnvelope(const Context& ctx, const std::string& subject, const envelope::Envelope& env);
   // Subscribes handler to subject (wildcards allowed) and flushes (5 s) so
-  // that the broker knows the interest when this returns. Bodies that do not
-  // decode as envelopes are logged ("nats: subscriber decode failed") and
-  // dropped.
+  // that the broker knows the interest when this returns; a subscription
+  // the broker's permissions refuse fails with "nats: subscribe %q: %w"
+  // around the broker's text. Bodies that do not decode as envelopes are
+  // logged ("nats: subscriber decode failed") and dropped.
   Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MessageHandler handler);
 
   // The cluster's subject scheme.

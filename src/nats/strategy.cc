@@ -55,14 +55,22 @@ Result<std::shared_ptr<Connection>> DirectStrategy::Connect(const Endpoint& ep, 
 
 Result<std::shared_ptr<Connection>> TLSStrategy::Connect(const Endpoint& ep, const ClientOptions& opts) const {
   ClientOptions all = opts;
-  std::optional<TLSConfig> tls = tls_;
-  all.push_back(ClientOption{"secure", [tls](natsOptions* o) {
-                               natsStatus s = natsOptions_SetSecure(o, true);
-                               if (s == NATS_OK && tls && !tls->CAFile.empty()) {
-                                 s = natsOptions_LoadCATrustedCertificates(o, tls->CAFile.c_str());
-                               }
-                               return s;
-                             }});
+  all.push_back({"secure", [](natsOptions* o) { return natsOptions_SetSecure(o, true); }});
+  if (tls_ && !tls_->CAFile.empty()) {
+    all.push_back({"tls.cafile=" + tls_->CAFile, [path = tls_->CAFile](natsOptions* o) {
+                     return natsOptions_LoadCATrustedCertificates(o, path.c_str());
+                   }});
+  }
+  if (tls_ && !tls_->CertFile.empty()) {
+    all.push_back({"tls.certfile=" + tls_->CertFile, [cert = tls_->CertFile, key = tls_->KeyFile](natsOptions* o) {
+                     return natsOptions_LoadCertificatesChain(o, cert.c_str(), key.c_str());
+                   }});
+  }
+  if (tls_ && !tls_->ServerName.empty()) {
+    all.push_back({"tls.servername=" + tls_->ServerName, [name = tls_->ServerName](natsOptions* o) {
+                     return natsOptions_SetExpectedHostname(o, name.c_str());
+                   }});
+  }
   auto conn = connectWithOptions(ep, all);
   if (!conn) return Fail(Error::Wrapped(fmt::format("tls connect {}: {}", Quote(RedactURL(ep.URL)),
                                                     conn.error().message()),
@@ -80,7 +88,7 @@ const ConnectionStrategy& StrategySelector::Select(std::string_view scheme) cons
 
 namespace ombrix::nats {
 
-ClientOptions buildClientOptions(ClientOptions extra, const config::NATSConfig& cfg) {
+ClientOptions buildClientOptions(ClientOptions extra, const config::NATSConfig& cfg, const ClientCredentials& creds) {
   ClientOptions out = std::move(extra);
   out.push_back({"name=ombrix", [](natsOptions* o) { return natsOptions_SetName(o, "ombrix"); }});
   const int64_t max = cfg.MaxReconnects;
@@ -96,6 +104,14 @@ ClientOptions buildClientOptions(ClientOptions extra, const config::NATSConfig& 
   if (!cfg.Credential.empty()) {
     out.push_back({"credentials=" + cfg.Credential, [path = cfg.Credential](natsOptions* o) {
                      return natsOptions_SetUserCredentialsFromFiles(o, path.c_str(), nullptr);
+                   }});
+  }
+  if (!creds.NKeyPublicKey.empty()) {
+    // nats.c reads the seed from the file whenever it signs a nonce and
+    // wipes it afterwards; the process keeps no copy.
+    out.push_back({"nkey=" + creds.NKeyPublicKey,
+                   [pub = creds.NKeyPublicKey, path = creds.NKeySeedFile](natsOptions* o) {
+                     return natsOptions_SetNKeyFromSeed(o, pub.c_str(), path.c_str());
                    }});
   }
   return out;

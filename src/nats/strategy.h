@@ -5,7 +5,7 @@
 // ConnectionStrategy connects to an Endpoint whose URL may be a
 // comma-separated list of servers. DirectStrategy connects as configured;
 // TLSStrategy additionally requires TLS (nats.c does not enable TLS from a
-// tls:// URL by itself). StrategySelector picks the TLS strategy for the
+// tls:// URL by itself) with its TLS settings, when it has any. StrategySelector picks the TLS strategy for the
 // scheme "tls" in any letter case and the direct one otherwise. Strategies
 // hold no mutable state: safe on any thread.
 #pragma once
@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "nats/client.h"
+#include "nats/credentials.h"
 #include "nats/endpoints.h"
 
 namespace ombrix::nats {
@@ -74,7 +75,8 @@ Result<std::shared_ptr<Connection>> connectWithOptions(const Endpoint& ep, const
 // The common client options, in this order: extra; the client name "ombrix";
 // the maximum reconnect attempts (-1: no limit); the reconnect wait; token
 // authentication when a token is set; user credentials from the credentials
-// file when one is set.
-ClientOptions buildClientOptions(ClientOptions extra, const config::NATSConfig& cfg);
+// file when one is set; the NKey identity of creds when it has one.
+ClientOptions buildClientOptions(ClientOptions extra, const config::NATSConfig& cfg,
+                                 const ClientCredentials& creds = {});
 
 }  // namespace ombrix::nats

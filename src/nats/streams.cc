@@ -90,6 +90,14 @@ Error ensureStreams(const Context& ctx, const std::shared_ptr<Connection>& conn,
   JetStreamPtr jsctx(raw);
   for (const StreamDef& def : DefaultStreamDefs(subjects, js)) {
     if (Error err = upsertStream(jsctx.get(), def)) {
+      // A refused JetStream request is only a timeout to the client; the
+      // broker's refusal names what was denied.
+      if (Error denied = LastPermissionViolation(conn->get())) {
+        err = Error::Wrapped(fmt::format("{} ({}; an identity without the right to manage streams needs "
+                                         "nats.jetstream.provision: false)",
+                                         err.message(), denied.message()),
+                             err);
+      }
       return Wrap("nats: ensureStreams: stream " + Quote(def.Name), err);
     }
     log->Info(ctx, "nats jetstream ensured", {{"stream", def.Name}, {"subjects", def.Config.Subjects}});

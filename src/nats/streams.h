@@ -53,7 +53,9 @@ std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const c
 // Ensures both streams on conn, commands first, stopping at the first
 // failure. Errors: "nats: ensureStreams: no active connection",
 // "nats: ensureStreams: jetstream context: %w",
-// "nats: ensureStreams: stream %q: %w" around upsertStream's error.
+// "nats: ensureStreams: stream %q: %w" around upsertStream's error, which,
+// when the broker refused an operation on the connection, ends with the
+// broker's text and the advice to turn provisioning off.
 // Logs "nats jetstream ensured" with stream and subjects for each.
 Error ensureStreams(const Context& ctx, const std::shared_ptr<Connection>& conn, const SubjectBuilder& subjects,
                     const config::JetStreamConfig& js, const logging::LoggerPtr& log);

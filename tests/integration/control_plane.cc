@@ -5,33 +5,39 @@
 
 namespace ombrix::testing {
 
-std::unique_ptr<ControlPlane> ControlPlane::Connect(const std::string& url, const std::string& cluster) {
+std::unique_ptr<ControlPlane> ControlPlane::Connect(const std::string& url, const std::string& cluster,
+                                                   const ControlPlaneOptions& opts) {
   config::NATSConfig nc = config::defaultConfig().NATS;
   nc.Mode = "external";
   nc.URLs = {url};
   nc.ClusterName = cluster;
   nc.JetStream.Enabled = false;
   nc.Dedup.Enabled = false;  // tests deliver the same command twice on purpose
+  if (opts.adjust) opts.adjust(nc);
   auto log = logging::New("warn", "text");
   auto m = nats::Manager::New(*log, nc);
   if (!m || (*m)->Start(Context())) return nullptr;
   std::unique_ptr<ControlPlane> cp(new ControlPlane());
   cp->manager_ = std::move(*m);
   ControlPlane* self = cp.get();
-  auto sub = cp->manager_->Subscribe(cp->subjects().Prefix() + ".>",
-                                     [self](const Context&, const std::string& subject, const envelope::Envelope& env) {
-                                       MutexLock lock(self->mu_);
-                                       self->received_.push_back({subject, env});
-                                       self->cv_.NotifyAll();
-                                       return Error();
-                                     });
-  if (!sub) return nullptr;
-  cp->sub_ = std::move(*sub);
+  std::vector<std::string> subjects = opts.subjects;
+  if (subjects.empty()) subjects.push_back(cp->subjects().Prefix() + ".>");
+  for (const std::string& subject : subjects) {
+    auto sub = cp->manager_->Subscribe(subject, [self](const Context&, const std::string& subject,
+                                                       const envelope::Envelope& env) {
+      MutexLock lock(self->mu_);
+      self->received_.push_back({subject, env});
+      self->cv_.NotifyAll();
+      return Error();
+    });
+    if (!sub) return nullptr;
+    cp->subs_.push_back(std::move(*sub));
+  }
   return cp;
 }
 
 ControlPlane::~ControlPlane() {
-  if (sub_) sub_->Unsubscribe();
+  for (auto& sub : subs_) sub->Unsubscribe();
   if (manager_) manager_->Shutdown(Context());
 }
 

@@ -24,9 +24,17 @@ struct Received {
 // A request from principal "ops" to run command with args.
 messages::CommandRequest Req(std::string command, std::vector<std::string> args = {});
 
+// How the control plane logs in and what it listens to: by default
+// everything under the cluster's prefix, without credentials.
+struct ControlPlaneOptions {
+  std::function<void(config::NATSConfig&)> adjust;  // TLS, identity
+  std::vector<std::string> subjects;                // empty: the prefix + ".>"
+};
+
 class ControlPlane {
  public:
-  static std::unique_ptr<ControlPlane> Connect(const std::string& url, const std::string& cluster);
+  static std::unique_ptr<ControlPlane> Connect(const std::string& url, const std::string& cluster,
+                                               const ControlPlaneOptions& opts = {});
   ~ControlPlane();
 
   const nats::SubjectBuilder& subjects() const { return manager_->Subjects(); }
@@ -44,7 +52,7 @@ class ControlPlane {
 
  private:
   std::unique_ptr<nats::Manager> manager_;
-  std::unique_ptr<nats::Subscription> sub_;
+  std::vector<std::unique_ptr<nats::Subscription>> subs_;
   Mutex mu_;
   CondVar cv_;
   std::vector<Received> received_ GUARDED_BY(mu_);

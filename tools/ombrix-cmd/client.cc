@@ -109,6 +109,8 @@ Result<std::unique_ptr<Transport>> Connect(const Broker& broker, logging::Logger
   nc.URLs = {broker.server};
   nc.Token = broker.token;
   nc.Credential = broker.credentials;
+  nc.NKeySeedFile = broker.nkey_seed_file;
+  nc.TLS = {broker.tls_ca, broker.tls_cert, broker.tls_key, broker.tls_server_name};
   nc.ClusterName = broker.cluster;
   nc.JetStream.Enabled = false;  // the operator's client provisions nothing
   nc.MaxReconnects = 0;

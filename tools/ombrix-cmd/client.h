@@ -28,6 +28,11 @@ struct Broker {
   std::string token;                             // broker token; empty: none
   std::string credentials;                       // broker credentials file; empty: none
   std::string cluster = "default";
+  std::string nkey_seed_file;   // NKey seed file of the operator's identity; empty: none
+  std::string tls_ca;           // PEM trust anchors of the broker's certificate
+  std::string tls_cert;         // PEM client certificate, with tls_key
+  std::string tls_key;          // its PEM private key
+  std::string tls_server_name;  // name the broker's certificate must carry
 };
 
 // The command to run on every agent.
@@ -55,7 +60,8 @@ class Transport {
 };
 
 // A connected transport over a NATS manager (no JetStream, no reconnects),
-// shut down when destroyed. Errors are the manager's.
+// shut down when destroyed; any TLS setting makes the connection a TLS one.
+// Errors are the manager's.
 Result<std::unique_ptr<Transport>> Connect(const Broker& broker, logging::LoggerPtr log);
 
 // Whether id can be an agent's id in a subject: one token of printable

@@ -98,6 +98,14 @@ Result<std::unique_ptr<testing::NatsServer>> Broker() {
   return testing::NatsServer::Start(opts);
 }
 
+// The client's broker settings for a plain broker at url.
+cmd::Broker Plain(const std::string& url, const std::string& cluster) {
+  cmd::Broker b;
+  b.server = url;
+  b.cluster = cluster;
+  return b;
+}
+
 // Holds every delivery until released, and lets an unsubscribe go ahead
 // only once a delivery is being held: an answer that lands as the client
 // gives up waiting, its handler still running when the client returns.
@@ -147,7 +155,7 @@ TEST(ClientTest, AnAnswerLandingAsRunReturnsIsHarmless) {
   ASSERT_TRUE(server) << server.error().message();
   Responder agent((*server)->url(), "late", "late-agent");
 
-  auto inner = Connect({(*server)->url(), "", "", "late"}, *logging::New("error", "text"));
+  auto inner = Connect(Plain((*server)->url(), "late"), *logging::New("error", "text"));
   ASSERT_TRUE(inner) << inner.error().message();
   HoldingTransport transport(std::move(*inner));
 
@@ -170,7 +178,7 @@ TEST(ClientTest, AnAnswerCountsOnlyOnItsAgentsSubject) {
   ASSERT_TRUE(server) << server.error().message();
   Responder forger((*server)->url(), "fan", "a", "b");  // answers for a on b's subject first
   Responder b((*server)->url(), "fan", "b");
-  auto t = Connect({(*server)->url(), "", "", "fan"}, *logging::New("error", "text"));
+  auto t = Connect(Plain((*server)->url(), "fan"), *logging::New("error", "text"));
   ASSERT_TRUE(t) << t.error().message();
 
   Command cmd;
@@ -208,7 +216,7 @@ TEST(ClientTest, DiscoveryKeepsTheValidIDsOfHeartbeats) {
       Context().WaitFor(20ms);
     }
   });
-  auto t = Connect({(*server)->url(), "", "", "hb"}, *logging::New("error", "text"));
+  auto t = Connect(Plain((*server)->url(), "hb"), *logging::New("error", "text"));
   ASSERT_TRUE(t) << t.error().message();
   auto found = DiscoverAgents(**t, 2s);
   stop = true;

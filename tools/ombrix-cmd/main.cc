@@ -230,6 +230,11 @@ int Main(int argc, char** argv) {
   signing.Add(app);
   app.add_option("--token-file", token_file, "file holding the broker token");
   app.add_option("--creds", broker.credentials, "broker credentials file");
+  app.add_option("--nkey", broker.nkey_seed_file, "NKey seed file of the operator's broker identity");
+  app.add_option("--tls-ca", broker.tls_ca, "PEM file of the authorities that sign the broker's certificate");
+  app.add_option("--tls-cert", broker.tls_cert, "PEM client certificate presented to the broker (with --tls-key)");
+  app.add_option("--tls-key", broker.tls_key, "PEM private key of --tls-cert");
+  app.add_option("--tls-server-name", broker.tls_server_name, "name the broker's certificate must carry");
   app.add_option("--timeout", command.timeout_seconds, "command time limit in seconds (0: the agent's default)");
   app.add_option("--wait", wait_seconds, "seconds to wait for the answers (default: timeout + 30)");
   app.add_option("--dir", command.working_dir, "working directory on the agent");

@@ -1,0 +1,69 @@
+#include "nats/permissions.h"
+
+#include "nats/streams.h"
+
+namespace ombrix::nats {
+namespace {
+
+// A double-quoted string of the broker's configuration format.
+std::string ConfString(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+void AllowList(std::string& out, std::string_view verb, const std::vector<std::string>& subjects) {
+  out.append("    ").append(verb).append(": {\n      allow: [\n");
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    out.append("        ").append(ConfString(subjects[i])).append(i + 1 < subjects.size() ? ",\n" : "\n");
+  }
+  out.append("      ]\n    }\n");
+}
+
+}  // namespace
+
+Permissions AgentPermissions(const SubjectBuilder& subjects, std::string_view agent_id) {
+  return Permissions{
+      {subjects.AgentResponse(agent_id), subjects.AgentState(agent_id), subjects.BootstrapRegister(agent_id),
+       subjects.AgentHeartbeat()},
+      {subjects.AgentCommand(agent_id)},
+  };
+}
+
+Permissions OperatorPermissions(const SubjectBuilder& subjects) {
+  return Permissions{
+      {subjects.AgentCommand("*")},
+      {subjects.AgentResponsePattern(), subjects.AgentState("*"), subjects.BootstrapRegisterPattern(),
+       subjects.AgentHeartbeat()},
+  };
+}
+
+Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects) {
+  for (const StreamDef& def : DefaultStreamDefs(subjects, config::JetStreamConfig{})) {
+    for (const char* request : {"INFO", "CREATE", "UPDATE"}) {
+      p.publish.push_back(std::string("$JS.API.STREAM.") + request + "." + def.Name);
+    }
+  }
+  p.subscribe.push_back("_INBOX.>");
+  return p;
+}
+
+std::string AuthorizationEntry(const BrokerUser& who, const Permissions& p, std::string_view comment) {
+  std::string out;
+  out.append("# ").append(comment).append("\n{\n");
+  if (!who.nkey.empty()) {
+    out.append("  nkey: ").append(ConfString(who.nkey)).append("\n");
+  } else {
+    out.append("  user: ").append(ConfString(who.user)).append("\n");
+  }
+  out.append("  permissions: {\n");
+  AllowList(out, "publish", p.publish);
+  AllowList(out, "subscribe", p.subscribe);
+  out.append("  }\n}\n");
+  return out;
+}
+
+}  // namespace ombrix::nats
