@@ -219,7 +219,8 @@ TEST(ShowYAMLTest, KeysNamedLikeSecretsAreMarkedOrKnownNotToBe) {
       "secrets.backends[].vault.approle.secret_id_is_wrapping_token", "secrets.backends[].vault.kubernetes.token_path",
       "identity.join_tokens_in_memory", "identity.key_type", "server.tls.keyfile", "cluster.etcd.tls.keyfile",
       "cluster.membership.key_prefix", "nats.bootstrap.psks", "secrets", "security.trustedkeys",
-       "security.trustedkeys[].publickey", "security.trustedkeys[].publickeyfile"};
+       "security.trustedkeys[].publickey", "security.trustedkeys[].publickeyfile", "nats.nkeyseedfile",
+       "nats.tls.keyfile"};
   const std::regex secret_like("secret|token|password|passwd|psk|dsn|key", std::regex::icase);
   for (const auto& [path, secret] : SchemaKeys()) {
     const std::string name = path.substr(path.rfind('.') + 1);

@@ -300,7 +300,7 @@ TEST(ClientTest, ForgedHeartbeatsNeitherCrowdOutRealAgentsNorGetBadIdsPublishedT
   Spy spy(url, "forge");
   Responder real1(url, "forge", "real-1");
   Responder real2(url, "forge", "real-2");
-  auto inner = Connect({url, "", "", "forge"}, *logging::New("error", "text"));
+  auto inner = Connect(Plain(url, "forge"), *logging::New("error", "text"));
   ASSERT_TRUE(inner) << inner.error().message();
   SignallingTransport t(std::move(*inner));
 
