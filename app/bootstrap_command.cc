@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 
+#include "app/daemon.h"
 #include "bootstrap/checks.h"
 #include "bootstrap/detector.h"
 #include "bootstrap/engine.h"
 #include "bootstrap/installer.h"
 #include "bootstrap/state.h"
+#include "bootstrap/trusted_key.h"
 #include "bootstrap/tui/newt_form.h"
 #include "bootstrap/tui/wizard.h"
 #include "cli/signals.h"
 #include "common/gotext.h"
+#include "common/shell_word.h"
+#include "identity/seed_file.h"
 #include "logging/sink.h"
 
 namespace ombrix::app {
@@ -41,6 +46,8 @@ constexpr StringFlag kStringFlags[] = {
     {"--join-token", "OMBRIX_BOOTSTRAP_JOIN_TOKEN", &bootstrapFlags::JoinToken},
     {"--config-path", "OMBRIX_BOOTSTRAP_CONFIG_PATH", &bootstrapFlags::ConfigPath},
     {"--state-path", "OMBRIX_BOOTSTRAP_STATE_PATH", &bootstrapFlags::StatePath},
+    {"--trusted-key", "OMBRIX_BOOTSTRAP_TRUSTED_KEY", &bootstrapFlags::TrustedKey},
+    {"--trusted-principal", "OMBRIX_BOOTSTRAP_TRUSTED_PRINCIPAL", &bootstrapFlags::TrustedPrincipal},
 };
 
 bool Given(const CLI::App& cmd, const char* name) {
@@ -74,6 +81,21 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
   return "";
 }
 
+// What the broker's side needs of an agent bootstrapped with an identity:
+// its public key, and the command that prints the broker's entry for it.
+// The seed itself stays where install put it.
+Error printIdentity(const bootstrap::Configuration& cfg) {
+  const std::string seed_file = bootstrap::IdentitySeedFile(cfg);
+  auto public_key = identity::SeedFilePublicKey(seed_file);
+  if (!public_key) return Error::Wrapped("identity " + Quote(seed_file) + ": " + public_key.error().message(),
+                                         public_key.error());
+  std::cout << "the agent's NKey public key: " << *public_key << "\n"
+            << "authorize it on the broker with the entry this prints:\n"
+            << "    ombrix-agent broker-permissions --cluster " << ShellWord(cfg.ClusterName) << " --agent-id "
+            << ShellWord(cfg.AgentID) << " --nkey " << *public_key << std::endl;
+  return Error();
+}
+
 Error runBootstrap(cli::RootCommand& root, const CLI::App& cmd, bootstrapFlags& flags) {
   if (Error err = applyEnvFallback(cmd, flags)) return err;
   auto cfg = config::Load(root.ConfigPath());
@@ -95,7 +117,9 @@ Error runBootstrap(cli::RootCommand& root, const CLI::App& cmd, bootstrapFlags& 
   ec.Now = SystemNow;
   ec.Detector = bootstrap::NewDefaultDetector(*log);
   ec.Configurer = *configurer;
-  ec.Validator = bootstrap::NewDefaultValidator(*log);
+  // The file about to be written is judged as the daemon will judge it.
+  ec.Validator = bootstrap::NewDefaultValidator(
+      *log, [log = *log](const config::Config& c) { return checkConfigurationStart(c, log); });
   ec.Installer = bootstrap::NewDefaultInstaller(*log);
   ec.Verifier = bootstrap::NewDefaultVerifier(*log);
   auto engine = bootstrap::NewEngine(std::move(ec));
@@ -106,6 +130,9 @@ Error runBootstrap(cli::RootCommand& root, const CLI::App& cmd, bootstrapFlags& 
   const std::string phase = result.state ? result.state->Phase : "";
   const std::string config_path = result.state && result.state->Config ? result.state->Config->ConfigPath : "";
   (*log)->Info(signals.context(), "bootstrap complete", {{"phase", phase}, {"config_path", config_path}});
+  if (result.state && result.state->Config && result.state->Config->CreateIdentity) {
+    if (Error err = printIdentity(*result.state->Config)) return Wrap("bootstrap", err);
+  }
   return Error();
 }
 
@@ -147,6 +174,14 @@ void registerBootstrapFlags(CLI::App& cmd, bootstrapFlags& flags) {
       "absolute path for the bootstrap FSM state file (OMBRIX_BOOTSTRAP_STATE_PATH; default = " + state_default + ")");
   cmd.add_flag("--dry-run", flags.DryRunText,
                "report what would happen without writing the config (OMBRIX_BOOTSTRAP_DRY_RUN)");
+  cmd.add_option("--trusted-key", flags.TrustedKey,
+                 "an operator's Ed25519 public key file (from ombrix-cmd keygen) the agent trusts; it then runs only "
+                 "requests in the second signed form (OMBRIX_BOOTSTRAP_TRUSTED_KEY)");
+  cmd.add_option("--trusted-principal", flags.TrustedPrincipal,
+                 "the principal the trusted key may sign for (OMBRIX_BOOTSTRAP_TRUSTED_PRINCIPAL)");
+  cmd.add_flag("--create-identity", flags.CreateIdentityText,
+               "make the agent an NKey identity for the broker (agent.nk beside the config, mode 0600) and leave "
+               "stream provisioning to others (OMBRIX_BOOTSTRAP_CREATE_IDENTITY)");
 }
 
 Error applyEnvFallback(const CLI::App& cmd, bootstrapFlags& flags) {
@@ -155,6 +190,10 @@ Error applyEnvFallback(const CLI::App& cmd, bootstrapFlags& flags) {
     return err;
   }
   if (Error err = ResolveBool(cmd, "--dry-run", flags.DryRunText, "OMBRIX_BOOTSTRAP_DRY_RUN", flags.DryRun)) {
+    return err;
+  }
+  if (Error err = ResolveBool(cmd, "--create-identity", flags.CreateIdentityText, "OMBRIX_BOOTSTRAP_CREATE_IDENTITY",
+                              flags.CreateIdentity)) {
     return err;
   }
   for (const StringFlag& f : kStringFlags) {
@@ -170,7 +209,8 @@ Result<std::shared_ptr<bootstrap::Configurer>> newWizardConfigurer(logging::Logg
     return Fail(Error::Wrapped("tui: " + err.message() + "; run bootstrap in a terminal or pass --non-interactive", err));
   }
   return std::shared_ptr<bootstrap::Configurer>(bootstrap::tui::NewConfigurer(
-      std::move(log), bootstrap::tui::Defaults{d.ClusterName, d.AgentID, d.NodeRole, d.JoinURL, d.ConfigPath}));
+      std::move(log), bootstrap::tui::Defaults{d.ClusterName, d.AgentID, d.NodeRole, d.JoinURL, d.ConfigPath,
+                                               d.TrustedKeyFile, d.TrustedPrincipal, d.CreateIdentity}));
 }
 
 Result<std::shared_ptr<bootstrap::Configurer>> buildConfigurer(const config::Config& cfg, const bootstrapFlags& flags,
@@ -182,6 +222,9 @@ Result<std::shared_ptr<bootstrap::Configurer>> buildConfigurer(const config::Con
   d.NodeRole = FirstNonEmpty({flags.NodeRole, "worker"});
   d.JoinURL = FirstNonEmpty({flags.Join, cfg.NATS.URLs.empty() ? std::string_view() : cfg.NATS.URLs.front()});
   d.ConfigPath = FirstNonEmpty({flags.ConfigPath, bootstrap::kDefaultConfigPath});
+  d.TrustedKeyFile = flags.TrustedKey;
+  d.TrustedPrincipal = flags.TrustedPrincipal;
+  d.CreateIdentity = flags.CreateIdentity;
 
   if (!flags.NonInteractive) return newWizardConfigurer(std::move(log), d);
 
@@ -199,7 +242,22 @@ Result<std::shared_ptr<bootstrap::Configurer>> buildConfigurer(const config::Con
   c.ConfigPath = d.ConfigPath;
   c.DryRun = flags.DryRun;
   c.GenerateCerts = false;
+  c.CreateIdentity = flags.CreateIdentity;
   if (Error err = bootstrap::ValidateForV10(&c)) return Fail(err);
+  if (!flags.TrustedKey.empty() || !flags.TrustedPrincipal.empty()) {
+    if (flags.TrustedPrincipal.empty()) {
+      return Fail("--trusted-key requires --trusted-principal (or OMBRIX_BOOTSTRAP_TRUSTED_PRINCIPAL)");
+    }
+    if (flags.TrustedKey.empty()) {
+      return Fail("--trusted-principal requires --trusted-key (or OMBRIX_BOOTSTRAP_TRUSTED_KEY)");
+    }
+    auto key = bootstrap::ReadTrustedKeyFile(flags.TrustedKey);
+    if (!key) return Fail(Wrap("--trusted-key", key.error()));
+    c.TrustedKeyFile = flags.TrustedKey;
+    c.TrustedKeyID = key->ID;
+    c.TrustedPublicKey = key->PublicKey;
+    c.TrustedPrincipal = flags.TrustedPrincipal;
+  }
   if (Error err = c.Validate()) return Fail(Wrap("--non-interactive", err));
   return std::shared_ptr<bootstrap::Configurer>(std::make_shared<bootstrap::StaticConfigurer>(std::move(c)));
 }

@@ -29,11 +29,15 @@ struct bootstrapFlags {
   std::string ConfigPath;
   std::string StatePath;
   bool DryRun = false;
+  std::string TrustedKey;  // the operator's Ed25519 public key file
+  std::string TrustedPrincipal;
+  bool CreateIdentity = false;
 
   // The booleans' values as given on the command line ("true" for the bare
   // flag), parsed by applyEnvFallback as strictly as their variables.
   std::string NonInteractiveText;
   std::string DryRunText;
+  std::string CreateIdentityText;
 };
 
 // Adds "bootstrap" under root and returns it.
@@ -46,6 +50,9 @@ struct wizardDefaults {
   std::string NodeRole;
   std::string JoinURL;
   std::string ConfigPath;
+  std::string TrustedKeyFile;
+  std::string TrustedPrincipal;
+  bool CreateIdentity = false;
 };
 
 // The interactive wizard's Configurer.
@@ -57,14 +64,17 @@ void registerBootstrapFlags(CLI::App& cmd, bootstrapFlags& flags);
 
 // A flag given on the command line wins, even with its default value. Every
 // other flag is filled from its OMBRIX_BOOTSTRAP_ variable when that is set
-// (an empty value counts): the booleans first (non-interactive, then
-// dry-run), parsed strictly ("OMBRIX_BOOTSTRAP_DRY_RUN: %w"), then the
-// strings, taken exactly as set. Boolean flag values are parsed here too
-// ("invalid argument %q for \"--dry-run\" flag: %w").
+// (an empty value counts): the booleans first (non-interactive, dry-run,
+// then create-identity), parsed strictly ("OMBRIX_BOOTSTRAP_DRY_RUN: %w"),
+// then the strings, taken exactly as set. Boolean flag values are parsed
+// here too ("invalid argument %q for \"--dry-run\" flag: %w").
 Error applyEnvFallback(const CLI::App& cmd, bootstrapFlags& flags);
 
 // The Configurer for this run: the wizard (interactive) or a fixed,
-// checked configuration from the flags (non-interactive).
+// checked configuration from the flags (non-interactive). There, a trusted
+// key and its principal go together ("--trusted-key requires
+// --trusted-principal (or OMBRIX_BOOTSTRAP_TRUSTED_PRINCIPAL)" and the
+// reverse), and the key file is read at once ("--trusted-key: %w").
 Result<std::shared_ptr<bootstrap::Configurer>> buildConfigurer(const config::Config& cfg, const bootstrapFlags& flags,
                                                                logging::LoggerPtr log);
 

@@ -53,6 +53,15 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   return *a;
 }
 
+Result<std::shared_ptr<agent::SecurityEnforcer>> buildEnforcer(const config::Config& cfg,
+                                                               const logging::LoggerPtr& log) {
+  auto policy = securityPolicyFromConfig(cfg);
+  if (!policy) return Fail(Wrap("security enforcer", policy.error()));
+  auto enforcer = agent::NewSecurityEnforcer(std::move(*policy), log);
+  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
+  return *enforcer;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
@@ -61,11 +70,13 @@ Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config
   if (auto creds = nats::LoadClientCredentials(cfg.NATS, SystemNow()); !creds) return Fail(creds.error());
   // Commands that could not be stopped at their time limit must not run at all.
   if (Error err = agent::CheckProcessControl()) return Fail(Wrap("executor", err));
-  auto policy = securityPolicyFromConfig(cfg);
-  if (!policy) return Fail(Wrap("security enforcer", policy.error()));
-  auto enforcer = agent::NewSecurityEnforcer(std::move(*policy), log);
-  if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
-  return *enforcer;
+  return buildEnforcer(cfg, log);
+}
+
+Error checkConfigurationStart(const config::Config& cfg, const logging::LoggerPtr& log) {
+  if (Error err = config::CheckStart(cfg)) return err;
+  if (auto enforcer = buildEnforcer(cfg, log); !enforcer) return enforcer.error();
+  return Error();
 }
 
 Error run(const Context& ctx, const config::Config& cfg, logging::LoggerPtr log) {

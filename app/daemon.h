@@ -40,4 +40,10 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
 Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log);
 
+// The part of checkStart that a configuration alone decides: config::CheckStart,
+// then the security policy (the same errors; of the files the configuration
+// names it reads only trusted keys' publickeyfile). Bootstrap judges the file
+// it is about to write with it, before the NKey seed that file names exists.
+Error checkConfigurationStart(const config::Config& cfg, const logging::LoggerPtr& log);
+
 }  // namespace ombrix::app

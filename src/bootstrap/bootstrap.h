@@ -48,11 +48,31 @@ struct Configuration {
   std::string ConfigPath;
   bool GenerateCerts = false;  // set by no step; read and written back unchanged
   bool DryRun = false;
+  // An operator's Ed25519 public key the agent trusts, and for whom: the
+  // file it was read from (for the record), its fingerprint (the key id
+  // requests name) and the key as one line of Base64. With a key the agent
+  // accepts only requests in the second signed form.
+  std::string TrustedKeyFile;
+  std::string TrustedKeyID;
+  std::string TrustedPublicKey;
+  std::string TrustedPrincipal;
+  // Install makes the agent an NKey identity for the broker (IdentitySeedFile)
+  // and the agent leaves stream management to others.
+  bool CreateIdentity = false;
 
   // The first problem, or success: mode, cluster name, agent id, config path
-  // (set, and absolute as written: "config_path: must be absolute (got %q)").
+  // (set, and absolute as written: "config_path: must be absolute (got %q)"),
+  // then the trusted key: a key needs its id ("trusted_key_id: must not be
+  // empty with a trusted key") and a principal (CheckTrustedPrincipal,
+  // "trusted_principal: %w"); a key file, id or principal without a key is
+  // "trusted_public_key: must not be empty with a trusted key file, id or
+  // principal".
   Error Validate() const;
 };
+
+// Where install keeps the agent's NKey seed: agent.nk beside the
+// configuration file (identity::kDefaultSeedFile for the default path).
+std::string IdentitySeedFile(const Configuration& cfg);
 
 // The agent id offered when none is given: the host name up to its first dot
 // (what "hostname -s" prints), or empty when that is not a valid agent id

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/start_check.h"
 #include "config/url.h"
+#include "identity/seed_file.h"
 
 namespace ombrix::bootstrap {
 namespace {
@@ -44,7 +45,8 @@ std::string Shown(const std::string& url) { return Quote(RedactURL(url)); }
 
 class DefaultValidator : public Validator {
  public:
-  explicit DefaultValidator(logging::LoggerPtr log) : log_(std::move(log)) {}
+  DefaultValidator(logging::LoggerPtr log, StartCheck start_check)
+      : log_(std::move(log)), start_check_(std::move(start_check)) {}
 
   Result<std::optional<ValidationResult>> Validate(const Context& ctx, const Configuration& cfg) override {
     ValidationResult r;
@@ -52,16 +54,18 @@ class DefaultValidator : public Validator {
       r.Checks.push_back(Failed("configuration", err.message()));
     } else {
       r.Checks.push_back(Pass("configuration"));
-      r.Checks.push_back(checkAgentConfig(cfg));
+      r.Checks.push_back(checkAgentConfig(cfg, start_check_));
     }
     if (!cfg.JoinURL.empty()) r.Checks.push_back(checkJoinURL(ctx, cfg.JoinURL));
     r.Checks.push_back(checkConfigPath(cfg.ConfigPath));
+    if (cfg.CreateIdentity) r.Checks.push_back(checkIdentity(cfg));
     for (const Check& c : r.Checks) LogCheck(*log_, ctx, "validate", c);
     return std::optional<ValidationResult>(std::move(r));
   }
 
  private:
   logging::LoggerPtr log_;
+  StartCheck start_check_;
 };
 
 class DefaultVerifier : public Verifier {
@@ -82,22 +86,38 @@ class DefaultVerifier : public Verifier {
 
 }  // namespace
 
-std::shared_ptr<Validator> NewDefaultValidator(logging::LoggerPtr log) {
-  return std::make_shared<DefaultValidator>(logging::OrDefault(std::move(log)));
+std::shared_ptr<Validator> NewDefaultValidator(logging::LoggerPtr log, StartCheck start_check) {
+  return std::make_shared<DefaultValidator>(logging::OrDefault(std::move(log)), std::move(start_check));
 }
 
 std::shared_ptr<Verifier> NewDefaultVerifier(logging::LoggerPtr log) {
   return std::make_shared<DefaultVerifier>(logging::OrDefault(std::move(log)));
 }
 
-Check checkAgentConfig(const Configuration& cfg) {
+Check checkAgentConfig(const Configuration& cfg, const StartCheck& start_check) {
   constexpr std::string_view kName = "agent_config";
   auto yaml = renderAgentConfig(cfg);
   if (!yaml) return Failed(kName, yaml.error().message());
   auto loaded = config::LoadDocument(*yaml);
   if (!loaded) return Failed(kName, loaded.error().message());
-  if (Error err = config::CheckStart(*loaded)) return Failed(kName, err.message());
+  const Error err = start_check ? start_check(*loaded) : config::CheckStart(*loaded);
+  if (err) return Failed(kName, err.message());
   return Pass(kName);
+}
+
+Check checkIdentity(const Configuration& cfg) {
+  constexpr std::string_view kName = "identity";
+  const std::string path = IdentitySeedFile(cfg);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Pass(kName, "seed file absent; will be created at Install");
+    return Failed(kName, "stat " + Quote(path) + ": " + std::strerror(err));
+  }
+  // A seed made earlier (a resumed run, or "identity create") is kept as it is.
+  auto public_key = identity::SeedFilePublicKey(path);
+  if (!public_key) return Failed(kName, Quote(path) + ": " + public_key.error().message());
+  return Pass(kName, "keeping the seed file there, public key " + *public_key);
 }
 
 Check checkJoinURL(const Context& ctx, const std::string& url) {

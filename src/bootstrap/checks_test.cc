@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "bootstrap/installer.h"
+#include "identity/seed_file.h"
 #include "platform/test_tree.h"
 #include "tests/support/loopback_listener.h"
 
@@ -178,6 +181,60 @@ TEST(ChecksTest, AgentConfigIsJudgedAsTheDaemonWouldJudgeIt) {
     EXPECT_EQ(got.OK, tc.detail.empty()) << got.Detail;
     EXPECT_EQ(got.Detail, tc.detail);
   }
+}
+
+// The start check given to the validator judges the file the installer
+// would write, trusted key and identity included.
+TEST(ChecksTest, AgentConfigGoesThroughTheGivenStartCheck) {
+  TestTree tree;
+  Configuration c = Config("nats://broker:4222", tree.Path("etc/agent.yaml"));
+  c.TrustedKeyID = "sha256:0123456789abcdef0123456789abcdef";
+  c.TrustedPublicKey = "not a key";
+  c.TrustedPrincipal = "ops";
+  c.CreateIdentity = true;
+  std::optional<config::Config> seen;
+  const StartCheck check = [&seen](const config::Config& cfg) {
+    seen = cfg;
+    return cfg.Security.TrustedKeys.size() == 1 ? Error::New("security: refused") : Error();
+  };
+  const Check got = checkAgentConfig(c, check);
+  EXPECT_FALSE(got.OK);
+  EXPECT_EQ(got.Detail, "security: refused");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Security.SignedForm, "v2");
+  EXPECT_EQ(seen->NATS.NKeySeedFile, tree.Path("etc/agent.nk"));
+  // The seed is made at Install: the check reads no file the configuration names.
+  EXPECT_FALSE(std::filesystem::exists(tree.Path("etc")));
+
+  auto validator = NewDefaultValidator(nullptr, check);
+  auto r = validator->Validate(Context(), c);
+  ASSERT_TRUE(r && *r);
+  ASSERT_EQ((*r)->Checks.size(), 5u);
+  EXPECT_EQ((*r)->Checks[1].Detail, "security: refused");
+  EXPECT_EQ((*r)->Checks[4].Name, "identity");
+}
+
+TEST(ChecksTest, IdentityIsAbsentOrAUsableSeed) {
+  TestTree tree;
+  Configuration c = Config("", tree.Path("etc/agent.yaml"));
+  c.CreateIdentity = true;
+  Check got = checkIdentity(c);
+  EXPECT_TRUE(got.OK);
+  EXPECT_EQ(got.Detail, "seed file absent; will be created at Install");
+
+  const std::string seed = tree.Path("etc/agent.nk");
+  const std::string public_key = identity::CreateSeedFile(seed).value();
+  got = checkIdentity(c);
+  EXPECT_TRUE(got.OK);
+  EXPECT_EQ(got.Detail, "keeping the seed file there, public key " + public_key);
+
+  chmod(seed.c_str(), 0604);
+  got = checkIdentity(c);
+  EXPECT_FALSE(got.OK);
+  EXPECT_EQ(got.Detail, "\"" + seed + "\": mode 0604 lets other users at it; chmod 600 it");
+  std::filesystem::remove(seed);
+  tree.MakeDir("etc/agent.nk");
+  EXPECT_EQ(checkIdentity(c).Detail, "\"" + seed + "\": not a regular file");
 }
 
 TEST(ChecksTest, VerifierLoadsTheWrittenFileWithTheRealLoader) {

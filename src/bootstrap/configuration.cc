@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "bootstrap/trusted_key.h"
 #include "common/gotext.h"
+#include "common/path.h"
 #include "config/start_check.h"
+#include "identity/seed_file.h"
 
 namespace ombrix::bootstrap {
 
@@ -18,7 +21,20 @@ Error Configuration::Validate() const {
   // Checked as written: " /etc/agent.yaml" would land below the working
   // directory.
   if (ConfigPath[0] != '/') return Error::New("config_path: must be absolute (got " + Quote(ConfigPath) + ")");
+  if (TrustedPublicKey.empty()) {
+    if (!TrustedKeyFile.empty() || !TrustedKeyID.empty() || !TrustedPrincipal.empty()) {
+      return Error::New("trusted_public_key: must not be empty with a trusted key file, id or principal");
+    }
+    return Error();
+  }
+  if (TrustedKeyID.empty()) return Error::New("trusted_key_id: must not be empty with a trusted key");
+  if (Error err = CheckTrustedPrincipal(TrustedPrincipal)) return Wrap("trusted_principal", err);
   return Error();
+}
+
+std::string IdentitySeedFile(const Configuration& cfg) {
+  const std::string_view name = identity::kDefaultSeedFile.substr(identity::kDefaultSeedFile.rfind('/') + 1);
+  return JoinPath(ParentDir(cfg.ConfigPath), name);
 }
 
 std::string DefaultAgentID(std::string_view hostname) {

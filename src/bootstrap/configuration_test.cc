@@ -35,6 +35,20 @@ TEST(ConfigurationTest, ValidateReportsTheFirstProblem) {
        "config_path: must be absolute (got \"rel/agent.yaml\")"},
       {"leading space", [](Configuration& c) { c.ConfigPath = " /tmp/x/agent.yaml"; },
        "config_path: must be absolute (got \" /tmp/x/agent.yaml\")"},
+      // A trusted key comes whole: the key, its id and the principal it signs for.
+      {"trusted key", [](Configuration& c) { c.TrustedPublicKey = "k"; c.TrustedKeyID = "id"; c.TrustedPrincipal = "ops"; },
+       ""},
+      {"key without id", [](Configuration& c) { c.TrustedPublicKey = "k"; c.TrustedPrincipal = "ops"; },
+       "trusted_key_id: must not be empty with a trusted key"},
+      {"key without principal", [](Configuration& c) { c.TrustedPublicKey = "k"; c.TrustedKeyID = "id"; },
+       "trusted_principal: must not be empty"},
+      {"principal on two lines",
+       [](Configuration& c) { c.TrustedPublicKey = "k"; c.TrustedKeyID = "id"; c.TrustedPrincipal = "ops\nadmin"; },
+       "trusted_principal: \"ops\\nadmin\" holds a control character"},
+      {"principal without key", [](Configuration& c) { c.TrustedPrincipal = "ops"; },
+       "trusted_public_key: must not be empty with a trusted key file, id or principal"},
+      {"key file without key", [](Configuration& c) { c.TrustedKeyFile = "/ops.pub"; },
+       "trusted_public_key: must not be empty with a trusted key file, id or principal"},
   };
   for (const Case& tc : cases) {
     Configuration c = valid();
@@ -53,6 +67,15 @@ TEST(ConfigurationTest, TheDefaultAgentIDIsTheShortHostNameWhenThatIsValid) {
       {"", ""},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(DefaultAgentID(host), want) << host;
+}
+
+TEST(ConfigurationTest, TheIdentitySeedLivesBesideTheConfiguration) {
+  Configuration c = valid();
+  EXPECT_EQ(IdentitySeedFile(c), "/etc/ombrix/agent.nk");
+  c.ConfigPath = "/srv/ombrix//conf/agent.yaml";
+  EXPECT_EQ(IdentitySeedFile(c), "/srv/ombrix/conf/agent.nk");
+  c.ConfigPath = "/agent.yaml";
+  EXPECT_EQ(IdentitySeedFile(c), "/agent.nk");
 }
 
 TEST(ConfigurationTest, OnlyDemoPassesTheFirstReleaseGate) {

@@ -1,12 +1,17 @@
 #include "bootstrap/installer.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/atomic_file.h"
 #include "common/gotext.h"
 #include "common/mkdir_all.h"
 #include "common/path.h"
 #include "common/utf8.h"
+#include "identity/seed_file.h"
 #include "platform/read_file.h"
 
 namespace ombrix::bootstrap {
@@ -91,6 +96,14 @@ class DefaultInstaller : public Installer {
     }
     auto rendered = renderAgentConfig(cfg);
     if (!rendered) return Fail(Wrap("bootstrap: render config", rendered.error()));
+    // Before the configuration that names it, so a written file never points
+    // at a seed that is not there.
+    if (cfg.CreateIdentity) {
+      const std::string seed_file = IdentitySeedFile(cfg);
+      if (Error err = ensureIdentity(ctx, seed_file)) {
+        return Fail(Error::Wrapped("bootstrap: identity " + Quote(seed_file) + ": " + err.message(), err));
+      }
+    }
 
     auto existing = platform::ReadFileIfExists(cfg.ConfigPath, kMaxExistingConfigBytes);
     if (!existing) {
@@ -102,7 +115,7 @@ class DefaultInstaller : public Installer {
     if (!created && **existing == *rendered) {
       log_->Info(ctx, "bootstrap: Install (no-op; config converged)", {{"config_path", cfg.ConfigPath}});
       r.BytesWritten = static_cast<int64_t>((*existing)->size());
-      warnOpenPolicy(ctx, cfg.ConfigPath);
+      warnOpenPolicy(ctx, cfg);
       return std::optional<InstallResult>(r);
     }
     if (Error err = atomicWriteFile(cfg.ConfigPath, *rendered, 0640)) {
@@ -114,19 +127,43 @@ class DefaultInstaller : public Installer {
     log_->Info(
         ctx, "bootstrap: Install wrote config",
         {{"config_path", cfg.ConfigPath}, {"bytes", r.BytesWritten}, {"created", r.Created}, {"updated", r.Updated}});
-    warnOpenPolicy(ctx, cfg.ConfigPath);
+    warnOpenPolicy(ctx, cfg);
     return std::optional<InstallResult>(r);
   }
 
  private:
-  // The installed file is the first-release demo set-up; the operator must
-  // hear what it allows and how to close it.
-  void warnOpenPolicy(const Context& ctx, const std::string& path) const {
+  // Without a trusted operator key the installed file is the first-release
+  // demo set-up; the operator must hear what it allows and how to close it.
+  // With one, only requests that key signs run.
+  void warnOpenPolicy(const Context& ctx, const Configuration& cfg) const {
+    if (!cfg.TrustedPublicKey.empty()) return;
     log_->Warn(ctx,
                "bootstrap: the installed config runs any command from anyone who can publish on this agent's "
                "command subject (no HMAC key, default policy allow); set security.hmacsecret and "
                "security.defaultpolicy: deny before production use",
-               {{"config_path", path}});
+               {{"config_path", cfg.ConfigPath}});
+  }
+
+  // Makes the agent's NKey seed at path, or keeps the one there (a resumed
+  // run, or one made by "identity create"). Only the public key is logged.
+  Error ensureIdentity(const Context& ctx, const std::string& path) const {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      auto public_key = identity::SeedFilePublicKey(path);
+      if (!public_key) return public_key.error();
+      log_->Info(ctx, "bootstrap: Install kept the agent's NKey identity",
+                 {{"seed_file", path}, {"public_key", *public_key}});
+      return Error();
+    }
+    if (errno != ENOENT) return Error::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    const std::string dir = ParentDir(path);
+    // The configuration's directory, made as atomicWriteFile would make it.
+    if (Error err = MkdirAll(dir, 0750)) return Error::Wrapped("mkdir " + Quote(dir) + ": " + err.message(), err);
+    auto public_key = identity::CreateSeedFile(path);
+    if (!public_key) return public_key.error();
+    log_->Info(ctx, "bootstrap: Install created the agent's NKey identity",
+               {{"seed_file", path}, {"public_key", *public_key}});
+    return Error();
   }
 
   logging::LoggerPtr log_;
@@ -141,8 +178,12 @@ std::shared_ptr<Installer> NewDefaultInstaller(logging::LoggerPtr log) {
 std::string yamlScalar(std::string_view value) { return PlainIsSafe(value) ? std::string(value) : DoubleQuoted(value); }
 
 Result<std::string> renderAgentConfig(const Configuration& cfg) {
+  const std::string seed_file = cfg.CreateIdentity ? IdentitySeedFile(cfg) : std::string();
   const std::pair<std::string_view, const std::string*> values[] = {
-      {"agent id", &cfg.AgentID}, {"join URL", &cfg.JoinURL}, {"cluster name", &cfg.ClusterName}};
+      {"agent id", &cfg.AgentID},       {"join URL", &cfg.JoinURL},
+      {"cluster name", &cfg.ClusterName}, {"NKey seed file", &seed_file},
+      {"trusted key id", &cfg.TrustedKeyID}, {"trusted public key", &cfg.TrustedPublicKey},
+      {"trusted principal", &cfg.TrustedPrincipal}};
   for (const auto& [what, value] : values) {
     if (!utf8::Valid(*value)) return Fail(fmt::format("{} {} is not valid UTF-8", what, Quote(*value)));
   }
@@ -156,9 +197,23 @@ Result<std::string> renderAgentConfig(const Configuration& cfg) {
     out += "    urls:\n";
     out += "        - " + yamlScalar(cfg.JoinURL) + "\n";
   }
+  if (cfg.CreateIdentity) out += "    nkeyseedfile: " + yamlScalar(seed_file) + "\n";
   out += "    clustername: " + yamlScalar(cfg.ClusterName) + "\n";
+  if (cfg.CreateIdentity) {
+    // An identity confined to its own subjects may not manage streams.
+    out += "    jetstream:\n";
+    out += "        provision: false\n";
+  }
   out += "security:\n";
   out += "    defaultpolicy: allow\n";
+  if (!cfg.TrustedPublicKey.empty()) {
+    out += "    signedform: v2\n";
+    out += "    trustedkeys:\n";
+    out += "        - id: " + yamlScalar(cfg.TrustedKeyID) + "\n";
+    out += "          principals:\n";
+    out += "              - " + yamlScalar(cfg.TrustedPrincipal) + "\n";
+    out += "          publickey: " + yamlScalar(cfg.TrustedPublicKey) + "\n";
+  }
   return out;
 }
 

@@ -4,14 +4,23 @@
 // The file holds a small fixed subset of the keys (everything else keeps the
 // loader's defaults): mode development, agent.id, nats.mode external, the
 // join URL as the one broker URL, nats.clustername, and
-// security.defaultpolicy allow. When the file already holds exactly those
-// bytes nothing is touched; otherwise it is replaced atomically with mode
-// 0640 (a missing parent directory is created 0750; both less the umask).
-// A dry run only reports.
+// security.defaultpolicy allow. With an NKey identity it also names the seed
+// file (nats.nkeyseedfile) and turns stream provisioning off
+// (nats.jetstream.provision: false); with a trusted operator key it sets
+// security.signedform v2 and trusts that key, under its fingerprint, for its
+// one principal. When the file already holds exactly those bytes nothing is
+// touched; otherwise it is replaced atomically with mode 0640 (a missing
+// parent directory is created 0750; both less the umask). A dry run only
+// reports.
 //
-// A written file accepts any command from anyone who can publish on the
-// agent's subject (no HMAC key, default policy allow); every successful
-// install that leaves it in place logs a warning saying so.
+// The identity's seed is made first (identity::CreateSeedFile, mode 0600) at
+// IdentitySeedFile, or the one already there is kept, so a resumed run makes
+// no second identity; only its public key is logged.
+//
+// Without a trusted key a written file accepts any command from anyone who
+// can publish on the agent's subject (no HMAC key, default policy allow);
+// every successful install that leaves such a file in place logs a warning
+// saying so.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +36,8 @@
 namespace ombrix::bootstrap {
 
 // Install errors: "bootstrap: Install: ConfigPath is empty",
-// "bootstrap: render config: %w", "bootstrap: read existing config %q: %w",
+// "bootstrap: render config: %w", "bootstrap: identity %q: %w" (with the
+// seed file), "bootstrap: read existing config %q: %w",
 // "bootstrap: write config %q: %w". The context is not consulted.
 std::shared_ptr<Installer> NewDefaultInstaller(logging::LoggerPtr log);
 

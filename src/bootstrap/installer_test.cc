@@ -10,6 +10,7 @@
 
 #include "common/gotext.h"
 #include "config/config.h"
+#include "identity/seed_file.h"
 #include "platform/test_tree.h"
 #include "tests/support/log_capture.h"
 
@@ -107,6 +108,67 @@ TEST(RenderTest, ValuesReadBackAsTheSameStrings) {
   }
   EXPECT_EQ(yamlScalar("123"), "\"123\"");  // a numeric id stays a string
   EXPECT_EQ(yamlScalar("nats://server:4222"), "nats://server:4222");
+}
+
+// An operator key and an identity add their lines in the layout of the
+// others; the file loads back as the agent reads it.
+TEST(RenderTest, TheTrustedKeyAndTheIdentity) {
+  TestTree tree;
+  Configuration c = Demo(tree.Path("etc/agent.yaml"));
+  c.TrustedKeyFile = "/root/ops.pub";
+  c.TrustedKeyID = "sha256:0123456789abcdef0123456789abcdef";
+  c.TrustedPublicKey = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+  c.TrustedPrincipal = "ops";
+  c.CreateIdentity = true;
+  const std::string text = renderAgentConfig(c).value();
+  EXPECT_EQ(text,
+            "mode: development\n"
+            "agent:\n"
+            "    id: node-1\n"
+            "nats:\n"
+            "    mode: external\n"
+            "    urls:\n"
+            "        - nats://server:4222\n"
+            "    nkeyseedfile: " + tree.Path("etc/agent.nk") + "\n"
+            "    clustername: default\n"
+            "    jetstream:\n"
+            "        provision: false\n"
+            "security:\n"
+            "    defaultpolicy: allow\n"
+            "    signedform: v2\n"
+            "    trustedkeys:\n"
+            "        - id: sha256:0123456789abcdef0123456789abcdef\n"
+            "          principals:\n"
+            "              - ops\n"
+            "          publickey: \"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\"\n");
+  tree.Write("etc/agent.yaml", text);
+  auto loaded = config::Load(tree.Path("etc/agent.yaml"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->NATS.NKeySeedFile, tree.Path("etc/agent.nk"));
+  EXPECT_FALSE(loaded->NATS.JetStream.Provision);
+  EXPECT_EQ(loaded->Security.SignedForm, "v2");
+  EXPECT_EQ(loaded->Security.HMACSecret, "");
+  ASSERT_EQ(loaded->Security.TrustedKeys.size(), 1u);
+  EXPECT_EQ(loaded->Security.TrustedKeys[0],
+            (config::TrustedKeyConfig{c.TrustedKeyID, {"ops"}, c.TrustedPublicKey, ""}));
+
+  // Each alone, and a principal that must be quoted to read back.
+  Configuration key_only = Demo();
+  key_only.TrustedKeyID = c.TrustedKeyID;
+  key_only.TrustedPublicKey = c.TrustedPublicKey;
+  key_only.TrustedPrincipal = "true";
+  EXPECT_EQ(renderAgentConfig(key_only).value(),
+            std::string(kTenLines) + "    signedform: v2\n    trustedkeys:\n        - id: " + c.TrustedKeyID +
+                "\n          principals:\n              - \"true\"\n          publickey: \"" + c.TrustedPublicKey +
+                "\"\n");
+  Configuration identity_only = Demo();
+  identity_only.CreateIdentity = true;
+  EXPECT_EQ(renderAgentConfig(identity_only).value(),
+            "mode: development\nagent:\n    id: node-1\nnats:\n    mode: external\n    urls:\n"
+            "        - nats://server:4222\n    nkeyseedfile: /etc/ombrix/agent.nk\n    clustername: default\n"
+            "    jetstream:\n        provision: false\nsecurity:\n    defaultpolicy: allow\n");
+  key_only.TrustedPrincipal = "ops\xff";
+  EXPECT_EQ(renderAgentConfig(key_only).error().message(), "trusted principal \"ops\\xff\" is not valid UTF-8");
 }
 
 class InstallerTest : public ::testing::Test {
@@ -208,6 +270,56 @@ TEST_F(InstallerTest, Failures) {
   EXPECT_EQ(mkdir_err.message(),
             "mkdir \"" + tree_.Path("file/sub") + "\": mkdir " + tree_.Path("file") + ": Not a directory");
   EXPECT_EQ(logs_->Count("\"level\":\"WARN\""), 0);
+}
+
+// The identity is made once, before the file that names it; a resumed run
+// keeps it. Only its public key reaches the log.
+TEST_F(InstallerTest, TheIdentityIsMadeOnceAndOnlyItsPublicKeyIsLogged) {
+  Configuration c = Demo(tree_.Path("etc/ombrix/agent.yaml"));
+  c.CreateIdentity = true;
+  auto r = Install(c);
+  ASSERT_TRUE(r && *r) << r.error().message();
+  const std::string seed_file = tree_.Path("etc/ombrix/agent.nk");
+  EXPECT_EQ(Mode(seed_file), 0600u);
+  EXPECT_EQ(Mode(tree_.Path("etc/ombrix")), 0750u);
+  const std::string seed = ReadAll(seed_file);
+  ASSERT_EQ(seed.rfind("SU", 0), 0u) << "a user seed";
+  const std::string public_key = identity::SeedFilePublicKey(seed_file).value();
+  EXPECT_EQ(logs_->Count("\"msg\":\"bootstrap: Install created the agent's NKey identity\",\"seed_file\":\"" +
+                         seed_file + "\",\"public_key\":\"" + public_key + "\""),
+            1)
+      << logs_->Contents();
+
+  // The file is written afresh: the seed is kept, not replaced.
+  std::filesystem::remove(c.ConfigPath);
+  r = Install(c);
+  ASSERT_TRUE(r && *r) << r.error().message();
+  EXPECT_TRUE((*r)->Created);
+  EXPECT_EQ(ReadAll(seed_file), seed);
+  EXPECT_EQ(logs_->Count("bootstrap: Install kept the agent's NKey identity"), 1);
+  EXPECT_EQ(logs_->Contents().find(seed.substr(0, 20)), std::string::npos);
+
+  // A seed other users may read is refused, and no file is written.
+  std::filesystem::remove(c.ConfigPath);
+  chmod(seed_file.c_str(), 0644);
+  r = Install(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bootstrap: identity \"" + seed_file +
+                                     "\": mode 0644 lets other users at it; chmod 600 it");
+  EXPECT_FALSE(std::filesystem::exists(c.ConfigPath));
+}
+
+// With a trusted operator key nothing runs unsigned: no open-policy warning.
+TEST_F(InstallerTest, ATrustedKeyLeavesNoOpenPolicyToWarnAbout) {
+  Configuration c = Demo(tree_.Path("agent.yaml"));
+  c.TrustedKeyID = "sha256:0123456789abcdef0123456789abcdef";
+  c.TrustedPublicKey = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+  c.TrustedPrincipal = "ops";
+  auto r = Install(c);
+  ASSERT_TRUE(r && *r) << r.error().message();
+  EXPECT_EQ(logs_->Count("bootstrap: Install wrote config"), 1);
+  EXPECT_EQ(logs_->Count("\"level\":\"WARN\""), 0) << logs_->Contents();
+  EXPECT_NE(ReadAll(c.ConfigPath).find("    signedform: v2\n"), std::string::npos);
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ class StateWriter {
     String("config_path", c.ConfigPath);
     if (c.GenerateCerts) Bool("generate_certs", true);
     if (c.DryRun) Bool("dry_run", true);
+    // Public material only: the operator's public key, never anything that signs.
+    StringOmitEmpty("trusted_key_file", c.TrustedKeyFile);
+    StringOmitEmpty("trusted_key_id", c.TrustedKeyID);
+    StringOmitEmpty("trusted_public_key", c.TrustedPublicKey);
+    StringOmitEmpty("trusted_principal", c.TrustedPrincipal);
+    if (c.CreateIdentity) Bool("create_identity", true);
     w_.EndObject();
   }
 
@@ -176,6 +182,11 @@ void RegisterConfig(json::ObjectDecoder& d, Configuration& c) {
   d.String("config_path", &c.ConfigPath);
   d.Bool("generate_certs", &c.GenerateCerts);
   d.Bool("dry_run", &c.DryRun);
+  d.String("trusted_key_file", &c.TrustedKeyFile);
+  d.String("trusted_key_id", &c.TrustedKeyID);
+  d.String("trusted_public_key", &c.TrustedPublicKey);
+  d.String("trusted_principal", &c.TrustedPrincipal);
+  d.Bool("create_identity", &c.CreateIdentity);
 }
 
 void RegisterInstall(json::ObjectDecoder& d, InstallResult& r) {

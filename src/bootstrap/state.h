@@ -8,7 +8,10 @@
 // (a token found in an older file is read and dropped on the next save). The
 // join URL is written with the secret of its user information replaced by
 // "***" (RedactURL), so a stored URL with user information cannot be used
-// as it is.
+// as it is. A trusted operator key is stored as its public key, and an
+// NKey identity as a flag: the file holds nothing that can sign a request
+// or log in. The keys of the configuration added after the first format
+// (the trusted key's, create_identity) are left out when unset.
 //
 // The file is outside input when read back: its size and nesting are bounded
 // and it is parsed without recursion.

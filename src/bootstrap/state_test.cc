@@ -18,7 +18,7 @@ State Full() {
   s.UpdatedAt = Time::FromUnix(1767225601, 500000000);
   s.CompletedAt = Time::FromUnix(1767225602, 0);
   s.Detection = DetectionResult{"linux", "", "", "", "x86_64", "", "", true, ""};
-  s.Config = Configuration{"demo", "c", "a", "", "", "", "/p", true, true};
+  s.Config = Configuration{"demo", "c", "a", "", "", "", "/p", true, true, "", "", "", "", false};
   s.Validation = ValidationResult{{{"configuration", false, "bad \"mode\"\n"}, {"x", true, ""}}};
   s.Install = InstallResult{"/p", 12, false, true};
   s.Verify = VerifyResult{};
@@ -67,6 +67,41 @@ TEST(StateTest, TheJoinTokenIsNeverWritten) {
   ASSERT_TRUE(old && old->Config);
   EXPECT_EQ(old->Config->JoinToken, "s3cret");
   EXPECT_EQ(MarshalState(*old).value().find("s3cret"), std::string::npos);
+}
+
+// What a run that trusts an operator key and makes an identity needs to
+// resume is stored after the first format's keys; files without them load
+// as before, and a configuration without them is written as before.
+TEST(StateTest, TheOnboardingAnswersFollowTheFirstFormatsKeys) {
+  State s = Full();
+  s.Config->DryRun = false;
+  s.Config->TrustedKeyFile = "/root/ops.pub";
+  s.Config->TrustedKeyID = "sha256:00112233445566778899aabbccddeeff";
+  s.Config->TrustedPublicKey = "MCowBQYDK2VwAyEA";
+  s.Config->TrustedPrincipal = "ops";
+  s.Config->CreateIdentity = true;
+  const std::string text = MarshalState(s).value();
+  EXPECT_NE(text.find("\"config_path\": \"/p\",\n    \"generate_certs\": true,\n"
+                      "    \"trusted_key_file\": \"/root/ops.pub\",\n"
+                      "    \"trusted_key_id\": \"sha256:00112233445566778899aabbccddeeff\",\n"
+                      "    \"trusted_public_key\": \"MCowBQYDK2VwAyEA\",\n"
+                      "    \"trusted_principal\": \"ops\",\n"
+                      "    \"create_identity\": true\n  },"),
+            std::string::npos)
+      << text;
+  auto back = UnmarshalState(text);
+  ASSERT_TRUE(back && back->Config) << back.error().message();
+  EXPECT_EQ(back->Config->TrustedPrincipal, "ops");
+  EXPECT_TRUE(back->Config->CreateIdentity);
+  ExpectSame(*back, s);
+
+  const std::string older = MarshalState(Full()).value();
+  for (const char* key : {"trusted", "create_identity"}) EXPECT_EQ(older.find(key), std::string::npos) << key;
+  auto loaded = UnmarshalState(older);
+  ASSERT_TRUE(loaded && loaded->Config);
+  EXPECT_EQ(loaded->Config->TrustedPublicKey, "");
+  EXPECT_FALSE(loaded->Config->CreateIdentity);
+  EXPECT_EQ(MarshalState(*loaded).value(), older);
 }
 
 TEST(StateTest, TheJoinURLIsWrittenWithoutItsSecret) {

@@ -1,12 +1,14 @@
-// Errors, encodings, time text and random ids.
+// Errors, encodings, time text, random ids and shell words.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/path.h"
 #include "common/random.h"
+#include "common/shell_word.h"
 #include "common/subject_token.h"
 #include "common/time.h"
 #include "common/url_redact.h"
@@ -129,6 +131,23 @@ TEST(SubjectTokenTest, PrintableASCIIWithoutSeparatorOrWildcard) {
   }
   EXPECT_TRUE(IsSubjectToken(std::string(kMaxSubjectTokenBytes, 'a')));
   EXPECT_FALSE(IsSubjectToken(std::string(kMaxSubjectTokenBytes + 1, 'a')));
+}
+
+// The shell itself reads each word back as the value it stands for.
+TEST(ShellWordTest, TheShellReadsTheValueBack) {
+  EXPECT_EQ(ShellWord("web-01"), "web-01");
+  EXPECT_EQ(ShellWord("sha256:ab/c+d=,e@f"), "sha256:ab/c+d=,e@f");
+  EXPECT_EQ(ShellWord(""), "''");
+  EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
+  for (const std::string v : {"a b", "$HOME", "`id`", "x;y", "a'b\"c", "*", "~root", "!x", "-n", "tab\there"}) {
+    FILE* sh = popen(("printf %s " + ShellWord(v)).c_str(), "r");
+    ASSERT_NE(sh, nullptr);
+    std::string got;
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, sh)) > 0;) got.append(buf, n);
+    EXPECT_EQ(pclose(sh), 0) << v;
+    EXPECT_EQ(got, v) << ShellWord(v);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class BootstrapWizardTest : public ::testing::Test {
     tmux_->Keys(std::vector<std::string>(120, "BSpace"));
     tmux_->Type(text);
   }
-  // From the first page to the confirmation: mode as chosen, the defaults
+  // From the first page to the security page: mode as chosen, the defaults
   // kept but the join URL and the configuration path.
   void FillIn(const std::string& join, bool production = false) {
     See("Ombrix agent bootstrap");
@@ -67,20 +67,25 @@ class BootstrapWizardTest : public ::testing::Test {
       See("(*) production");
     }
     tmux_->Keys({"Enter"});
-    See("page 2 of 6");
+    See("page 2 of 7");
     tmux_->Keys({"Tab"});
     tmux_->Keys({"Tab"});
-    See("page 3 of 6");
+    See("page 3 of 7");
     tmux_->Keys({"Tab"});
-    See("page 4 of 6");
+    See("page 4 of 7");
     Replace(join);
     tmux_->Keys({"Tab"});
     tmux_->Keys({"Tab"});
-    See("page 5 of 6");
+    See("page 5 of 7");
     Replace(config_.string());
     tmux_->Keys({"Tab"});
     tmux_->Keys({"Tab"});
-    See("page 6 of 6");
+    See("page 6 of 7");
+  }
+  // The security page as it stands, on to the confirmation.
+  void Confirmation() {
+    tmux_->Press({"Tab", "Tab", "Tab"});
+    See("page 7 of 7");
   }
 
   fs::path dir_, state_, config_;
@@ -97,6 +102,7 @@ TEST_F(BootstrapWizardTest, TheHappyPathInstallsTheConfiguration) {
   See("Init: ");
   EXPECT_NE(tmux_->last_screen().find("OS: linux   Distro: "), std::string::npos) << tmux_->last_screen();
   FillIn((*server)->url());
+  Confirmation();
   tmux_->Keys({"y"});
   See("exit=0");
   const std::string yaml = readFile(config_);
@@ -104,9 +110,41 @@ TEST_F(BootstrapWizardTest, TheHappyPathInstallsTheConfiguration) {
   EXPECT_NE(readFile(state_).find("\"phase\": \"done\""), std::string::npos) << readFile(state_);
 }
 
+// An operator key and an identity chosen in the wizard: the installed file
+// trusts the key and names the seed, and the broker's line is printed.
+TEST_F(BootstrapWizardTest, AnOperatorKeyAndAnIdentityFromTheSecurityPage) {
+  NatsServerOptions opts;
+  opts.jetstream = false;
+  auto server = NatsServer::Start(opts);
+  ASSERT_TRUE(server) << server.error().message();
+  const fs::path pub = dir_ / "ops.pub";
+  std::ofstream(pub) << "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA3YFim4WxbwGIwpB+M3++4mevN4EJKczzAj0US5tWcZM=\n"
+                        "-----END PUBLIC KEY-----\n";
+  Start();
+  FillIn((*server)->url());
+  tmux_->Type(pub.string());
+  tmux_->Press({"Tab", "Tab", "Right", "Tab"});
+  See("page 7 of 7");
+  See("Identity:     yes");
+  tmux_->Keys({"y"});
+  See("exit=0");
+  See("the agent's NKey public key: U");
+  See("ombrix-agent broker-permissions --cluster default --agent-id ");
+  const std::string yaml = readFile(config_);
+  EXPECT_NE(yaml.find("    nkeyseedfile: " + (dir_ / "etc" / "agent.nk").string() + "\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("    signedform: v2\n    trustedkeys:\n        - id: sha256:ad89c3f96d3f72305db3bdaa4946c78e\n"
+                      "          principals:\n              - ops\n"),
+            std::string::npos)
+      << yaml;
+  const std::string state = readFile(state_);
+  EXPECT_NE(state.find("\"trusted_key_file\": \"" + pub.string() + "\""), std::string::npos) << state;
+  EXPECT_NE(state.find("\"create_identity\": true"), std::string::npos) << state;
+}
+
 TEST_F(BootstrapWizardTest, ProductionEndsWithTheReservedModeErrorInTheConfigurePhase) {
   Start();
   FillIn("nats://127.0.0.1:1", /*production=*/true);
+  Confirmation();
   tmux_->Keys({"y"});
   See("exit=1");
   See("production mode is reserved for v1.x");

@@ -99,16 +99,16 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   Start({"--agent-id", "node-1"});
   See("OS: linux");
   tmux_->Keys({"Enter"});
-  See("page 2 of 6");
+  See("page 2 of 7");
   tmux_->Keys({"Tab"});  // leaving the empty cluster name
   See("! cluster name is required");
-  EXPECT_NE(tmux_->last_screen().find("page 2 of 6"), std::string::npos);
+  EXPECT_NE(tmux_->last_screen().find("page 2 of 7"), std::string::npos);
   // What the daemon would refuse is refused here, at the field.
   tmux_->Type("lab.east");
   tmux_->Keys({"Tab"});
   See("! cluster name \"lab.east\" must be one subject token (ASCII letters,");
   See("digits and punctuation other than '.', '*' and '>')");
-  EXPECT_NE(tmux_->last_screen().find("page 2 of 6"), std::string::npos);
+  EXPECT_NE(tmux_->last_screen().find("page 2 of 7"), std::string::npos);
   Erase(10);
   tmux_->Type("prod-east");
   tmux_->Keys({"Tab"});
@@ -118,13 +118,13 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   tmux_->Type("web.01");
   tmux_->Keys({"Tab"});
   See("! agent id \"web.01\" must be one subject token");
-  EXPECT_NE(tmux_->last_screen().find("page 2 of 6"), std::string::npos);
+  EXPECT_NE(tmux_->last_screen().find("page 2 of 7"), std::string::npos);
   Erase(10);
   tmux_->Type("node-1");
   tmux_->Keys({"Down"});
-  See("page 3 of 6");
+  See("page 3 of 7");
   tmux_->Keys({"Enter"});  // node role kept
-  See("page 4 of 6");
+  See("page 4 of 7");
   Erase(30);
   tmux_->Type("nats://::1:4222");
   tmux_->Keys({"Tab"});
@@ -137,7 +137,7 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   See("******_");
   EXPECT_EQ(tmux_->last_screen().find("s3cr3t"), std::string::npos);
   tmux_->Keys({"Tab"});
-  See("page 5 of 6");
+  See("page 5 of 7");
   const std::string path = (dir_ / "etc" / "agent.yaml").string();
   Erase(40);
   tmux_->Type(path);
@@ -146,7 +146,9 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
   tmux_->Keys({"Right"});
   See("<(*) Yes>");
   tmux_->Keys({"Tab"});
-  See("page 6 of 6");
+  See("page 6 of 7");  // no operator key, the principal kept, no identity
+  tmux_->Press({"Tab", "Tab", "Tab"});
+  See("page 7 of 7");
   See("<(*) No — abort>");
   // The answers stand above the question, the token only as set, all
   // within the 80x24 screen with the keys still shown below.
@@ -155,29 +157,86 @@ TEST_F(NewtFormTest, ChecksOnLeavingMasksTheTokenAndSubmitsOnlyOnYes) {
                                           "Agent ID:     node-1",   "Node role:    worker",
                                           "Join URL:     nats://[::1]:4222",      "Join token:   set",
                                           "Config path:  " + path,  "Dry run:      yes",
+                                          "Trusted key:  none",     "Principal:    ops",
+                                          "Identity:     no",
                                           "Apply this configuration?",            "Shift-Tab: back   Esc/Ctrl-C: abort"};
   for (const std::string& line : lines) {
     EXPECT_NE(confirm.find(line), std::string::npos) << line << " in\n" << confirm;
   }
   EXPECT_EQ(confirm.find("s3cr3t"), std::string::npos);
-  if (const char* keep = std::getenv("OMBRIX_TUI_SCREENS")) std::ofstream(fs::path(keep) / "page6.txt") << confirm;
+  if (const char* keep = std::getenv("OMBRIX_TUI_SCREENS")) std::ofstream(fs::path(keep) / "page7.txt") << confirm;
   tmux_->Keys({"n"});
   See("! aborted by operator");
   tmux_->Keys({"Enter"});  // still refused
-  See("page 6 of 6");
+  See("page 7 of 7");
   tmux_->Keys({"y"});
   ExpectRestoredAfter("exit=0");
   EXPECT_EQ(readFile(out()), "mode=demo\ncluster=prod-east\nagent=node-1\nrole=worker\njoin=nats://[::1]:4222\n"
-                             "token=s3cr3t\npath=" + path + "\ndry_run=true\n");
+                             "token=s3cr3t\npath=" + path + "\ndry_run=true\ntrusted_key=\nprincipal=\n"
+                             "identity=false\n");
+}
+
+// The security page and the confirmation beneath all the answers fit the
+// 80x24 screen with the keys shown; the key file is checked as it is left.
+TEST_F(NewtFormTest, TheSecurityPageChecksTheKeyFileAndEverythingFits) {
+  const std::string pub = (dir_ / "ops.pub").string();
+  std::ofstream(pub) << "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA3YFim4WxbwGIwpB+M3++4mevN4EJKczzAj0US5tWcZM=\n"
+                        "-----END PUBLIC KEY-----\n";
+  Start({"--agent-id", "node-1", "--cluster", "c1"});
+  See("OS: linux");
+  // A page change drops keys typed ahead, so each page is awaited.
+  tmux_->Keys({"Enter"});
+  See("page 2 of 7");
+  tmux_->Press({"Tab", "Tab"});
+  See("page 3 of 7");
+  tmux_->Keys({"Tab"});
+  See("page 4 of 7");
+  tmux_->Press({"Tab", "Tab"});
+  See("page 5 of 7");
+  tmux_->Press({"Tab", "Tab"});
+  See("page 6 of 7");
+  const std::string page = tmux_->last_screen();
+  for (const char* text : {"Operator key file", "e.g. /etc/ombrix/ops.pub", "Principal", "ops___",
+                           "Create an NKey identity?", "<(*) No>", "Shift-Tab/Up: back   Esc/Ctrl-C: abort"}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text << " in\n" << page;
+  }
+  if (const char* keep = std::getenv("OMBRIX_TUI_SCREENS")) std::ofstream(fs::path(keep) / "page6.txt") << page;
+  tmux_->Type((dir_ / "none.pub").string());
+  tmux_->Keys({"Tab"});
+  See("! open " + (dir_ / "none.pub").string() + ": No such file or directory");
+  Erase(80);
+  tmux_->Type(pub);
+  tmux_->Keys({"Tab"});
+  tmux_->WaitGone("! open");
+  Erase(5);
+  tmux_->Type("release");
+  tmux_->Press({"Tab", "Right"});
+  See("<(*) Yes>");
+  tmux_->Keys({"Tab"});
+  See("page 7 of 7");
+  const std::string confirm = tmux_->last_screen();
+  const std::vector<std::string> lines = {"Configuration to apply", "Mode:         demo", "Dry run:      no",
+                                          "Trusted key:  " + pub, "Principal:    release", "Identity:     yes",
+                                          "Apply this configuration?", "Shift-Tab: back   Esc/Ctrl-C: abort"};
+  for (const std::string& line : lines) {
+    EXPECT_NE(confirm.find(line), std::string::npos) << line << " in\n" << confirm;
+  }
+  if (const char* keep = std::getenv("OMBRIX_TUI_SCREENS")) std::ofstream(fs::path(keep) / "page7-with-key.txt") << confirm;
+  tmux_->Keys({"y"});
+  ExpectRestoredAfter("exit=0");
+  const std::string answers = readFile(out());
+  EXPECT_NE(answers.find("\ntrusted_key=sha256:ad89c3f96d3f72305db3bdaa4946c78e\nprincipal=release\nidentity=true\n"),
+            std::string::npos)
+      << answers;
 }
 
 TEST_F(NewtFormTest, BackGoesToThePreviousPage) {
   Start({"--cluster", "c1"});
   See("OS: linux");
   tmux_->Keys({"Tab"});
-  See("page 2 of 6");
+  See("page 2 of 7");
   tmux_->Keys({"BTab"});
-  See("page 1 of 6");
+  See("page 1 of 7");
   tmux_->Keys({"Escape"});
   ExpectRestoredAfter("exit=1");
   See("error: tui: user aborted");
@@ -214,7 +273,7 @@ TEST_F(NewtFormTest, WithoutStopSignalsTheFormCatchesSigtermAndRestoresTheTermin
 TEST_F(NewtFormTest, AsciiOnATerminalWithoutUtf8) {
   Start({}, {{"LANG", "C"}});
   See("production [v1.x - needs TLS cert collection]");
-  EXPECT_NE(tmux_->last_screen().find("page 1 of 6"), std::string::npos);
+  EXPECT_NE(tmux_->last_screen().find("page 1 of 7"), std::string::npos);
   tmux_->Keys({"Escape"});
   ExpectRestoredAfter("exit=1");
 }

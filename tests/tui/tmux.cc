@@ -86,6 +86,10 @@ void TmuxSession::Keys(const std::vector<std::string>& keys) {
   tmux(args);
 }
 
+void TmuxSession::Press(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) Keys({key});
+}
+
 void TmuxSession::Type(std::string_view text) { tmux({"send-keys", "-t", "t", "-l", std::string(text)}); }
 
 std::string TmuxSession::Screen() {

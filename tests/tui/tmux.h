@@ -24,6 +24,9 @@ class TmuxSession {
 
   // Key names as tmux knows them: "Tab", "BTab", "Enter", "Escape", "C-c", "Up".
   void Keys(const std::vector<std::string>& keys);
+  // One send per key: the wizard rebuilds its form when focus moves, and
+  // keys that arrive in the same burst as a focus change are dropped.
+  void Press(const std::vector<std::string>& keys);
   // Literal text.
   void Type(std::string_view text);
   // The visible screen, one line per row.

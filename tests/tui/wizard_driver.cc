@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   const auto& c = **cfg;
   f << "mode=" << c.Mode << "\ncluster=" << c.ClusterName << "\nagent=" << c.AgentID << "\nrole=" << c.NodeRole
     << "\njoin=" << c.JoinURL << "\ntoken=" << c.JoinToken << "\npath=" << c.ConfigPath
-    << "\ndry_run=" << (c.DryRun ? "true" : "false") << "\n";
+    << "\ndry_run=" << (c.DryRun ? "true" : "false") << "\ntrusted_key=" << c.TrustedKeyID
+    << "\nprincipal=" << c.TrustedPrincipal << "\nidentity=" << (c.CreateIdentity ? "true" : "false") << "\n";
   return f ? 0 : 1;
 }

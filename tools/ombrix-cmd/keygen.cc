@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.h"
+#include "common/shell_word.h"
 #include "messages/ed25519.h"
 #include "messages/signing.h"
 
@@ -44,16 +45,6 @@ std::string YAMLItem(const std::string& s) {
   const bool plain = !s.empty() && s.find_first_of(":#,[]{}&*!|>'\"%@` \t\\") == std::string::npos &&
                      s.find_first_of("-?") != 0;
   return plain ? s : Quote(s);
-}
-
-// A word the shell reads back as s.
-std::string ShellWord(const std::string& s) {
-  constexpr std::string_view kSafe =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._:@+=/,-";
-  if (!s.empty() && s.find_first_not_of(kSafe) == std::string::npos) return s;
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bootstrap/trusted_key.h"
 #include "bootstrap/tui/url.h"
 #include "common/gotext.h"
 #include "common/utf8.h"
@@ -73,6 +74,17 @@ Error validateConfigPath(std::string_view text) {
   // directory.
   if (text[0] != '/') return Error::New("config path must be absolute (got " + Quote(text) + ")");
   return Error();
+}
+
+Error validateTrustedKeyFile(std::string_view text) {
+  if (TrimSpace(text).empty()) return Error();
+  auto key = ReadTrustedKeyFile(std::string(text));
+  return key ? Error() : key.error();
+}
+
+Error validateTrustedPrincipal(std::string_view text) {
+  if (TrimSpace(text).empty()) return Error::New("principal is required");
+  return CheckTrustedPrincipal(text);
 }
 
 bool unbracketedIPv6(std::string_view rest) {

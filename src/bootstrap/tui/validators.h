@@ -21,6 +21,12 @@ Error validateAgentID(std::string_view text);
 Error validateJoinURL(std::string_view text);
 // Required, and absolute as typed: "config path must be absolute (got %q)".
 Error validateConfigPath(std::string_view text);
+// Optional (blank: no key); otherwise the file as typed must hold an
+// operator's Ed25519 public key (ReadTrustedKeyFile's errors).
+Error validateTrustedKeyFile(std::string_view text);
+// Required ("principal is required"), then CheckTrustedPrincipal of the
+// text as typed.
+Error validateTrustedPrincipal(std::string_view text);
 
 // True when the text after "scheme://" names an IPv6 host without brackets:
 // it does not begin with '[' and, cut at the first '/', '?' or '#', holds

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bootstrap/trusted_key.h"
 #include "bootstrap/tui/newt_form.h"
 #include "bootstrap/tui/validators.h"
 #include "common/url_redact.h"
@@ -40,6 +41,7 @@ std::unique_ptr<Configurer> NewConfigurer(logging::LoggerPtr logger, Defaults de
   defaults.NodeRole = fallback(std::move(defaults.NodeRole), "worker");
   defaults.JoinURL = fallback(std::move(defaults.JoinURL), "nats://localhost:4222");
   defaults.ConfigPath = fallback(std::move(defaults.ConfigPath), kDefaultConfigPath);
+  defaults.TrustedPrincipal = fallback(std::move(defaults.TrustedPrincipal), "ops");
   return std::make_unique<Configurer>(std::move(logger), std::move(defaults), std::move(runner));
 }
 
@@ -51,6 +53,9 @@ formValues Configurer::seedValues() const {
   v.NodeRole = defaults_.NodeRole;
   v.JoinURL = defaults_.JoinURL;
   v.ConfigPath = defaults_.ConfigPath;
+  v.TrustedKeyFile = defaults_.TrustedKeyFile;
+  v.TrustedPrincipal = defaults_.TrustedPrincipal;
+  v.CreateIdentity = defaults_.CreateIdentity;
   return v;
 }
 
@@ -117,6 +122,18 @@ Form buildForm(const std::optional<DetectionResult>& detection, formValues& v, b
              text(validateConfigPath), false, &v.ConfigPath},
        Confirm{"Dry run?", "If yes, the installer reports what it would do but writes nothing.", "Yes", "No",
                nullptr, &v.DryRun}}});
+  form.pages.push_back(Page{
+      "Security",
+      {Input{"Operator key file",
+             "Optional: an operator's Ed25519 public key, as ombrix-cmd keygen prints it. With one, the agent runs "
+             "only the requests that key signs.",
+             "/etc/ombrix/ops.pub", text(validateTrustedKeyFile), false, &v.TrustedKeyFile},
+       Input{"Principal", "Whom that key signs for, as requests name it. Used only with a key file.", "ops",
+             text(validateTrustedPrincipal), false, &v.TrustedPrincipal},
+       Confirm{"Create an NKey identity?",
+               "If yes, install makes this agent's own broker login (agent.nk beside the config, mode 0600) and "
+               "leaves stream provisioning to others.",
+               "Yes", "No", nullptr, &v.CreateIdentity}}});
   confirmed = false;
   form.pages.push_back(Page{
       "Confirm",
@@ -129,7 +146,11 @@ Form buildForm(const std::optional<DetectionResult>& detection, formValues& v, b
              Echo{"Join token:   ", &v.JoinToken,
                   [](const std::string& token) { return std::string(token.empty() ? "unset" : "set"); }},
              Echo{"Config path:  ", &v.ConfigPath, nullptr},
-             Echo{"Dry run:      ", &v.DryRun, nullptr}}},
+             Echo{"Dry run:      ", &v.DryRun, nullptr},
+             Echo{"Trusted key:  ", &v.TrustedKeyFile,
+                  [](const std::string& file) { return TrimSpace(file).empty() ? std::string("none") : file; }},
+             Echo{"Principal:    ", &v.TrustedPrincipal, nullptr},
+             Echo{"Identity:     ", &v.CreateIdentity, nullptr}}},
        Confirm{"Apply this configuration?", "Press y to continue with Validate → Install → Verify, or n to abort.",
                "Yes — proceed", "No — abort",
                [](bool yes) { return yes ? Error() : Error::New("aborted by operator"); }, &confirmed}}});
@@ -147,7 +168,19 @@ Result<Configuration> configurationFromValues(const formValues& v) {
   cfg.ConfigPath = v.ConfigPath;
   cfg.DryRun = v.DryRun;
   cfg.GenerateCerts = false;
+  cfg.CreateIdentity = v.CreateIdentity;
   if (Error err = ValidateForV10(&cfg)) return Fail(err);
+  // The principal matters only with a key: without one nothing is trusted.
+  if (!TrimSpace(v.TrustedKeyFile).empty()) {
+    auto key = ReadTrustedKeyFile(v.TrustedKeyFile);
+    if (!key) {
+      return Fail(Error::Wrapped("tui: configuration invalid: trusted key: " + key.error().message(), key.error()));
+    }
+    cfg.TrustedKeyFile = v.TrustedKeyFile;
+    cfg.TrustedKeyID = key->ID;
+    cfg.TrustedPublicKey = key->PublicKey;
+    cfg.TrustedPrincipal = v.TrustedPrincipal;
+  }
   if (Error err = cfg.Validate()) return Fail(Error::Wrapped("tui: configuration invalid: " + err.message(), err));
   return cfg;
 }

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "bootstrap/tui/scripted_form.h"
+#include "messages/ed25519.h"
+#include "platform/test_tree.h"
 #include "tests/support/log_capture.h"
 
 namespace ombrix::bootstrap::tui {
@@ -14,7 +17,9 @@ namespace {
 using Step = ScriptedForm::Step;
 using SF = ScriptedForm;
 
-Defaults someDefaults() { return Defaults{"prod-east", "node-1", "worker", "nats://broker:4222", "/etc/ombrix/agent.yaml"}; }
+Defaults someDefaults() {
+  return Defaults{"prod-east", "node-1", "worker", "nats://broker:4222", "/etc/ombrix/agent.yaml", "", "", false};
+}
 
 // Runs the wizard with a scripted operator.
 struct WizardRun {
@@ -34,8 +39,8 @@ struct WizardRun {
 
 // Through every page keeping the defaults, confirming at the end.
 std::vector<Step> acceptAll() {
-  return {SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(),
-          SF::Next(), SF::Next(), SF::Answer(true),       SF::Next()};
+  return {SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(),
+          SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Answer(true),       SF::Next()};
 }
 
 TEST(WizardTest, AnswersAsTypedBecomeTheConfiguration) {
@@ -47,6 +52,7 @@ TEST(WizardTest, AnswersAsTypedBecomeTheConfiguration) {
            SF::Type("s3cr3t-token"), SF::Next(),       // masked
            SF::Type("/srv/agent.yaml"), SF::Next(),
            SF::Answer(true), SF::Next(),               // dry run
+           SF::Next(), SF::Next(), SF::Next(),         // no key, principal kept, no identity
            SF::Answer(true), SF::Next()});             // confirm
   ASSERT_TRUE(run.result) << run.result.error().message();
   ASSERT_TRUE(*run.result);
@@ -145,6 +151,7 @@ TEST(WizardTest, TheConfirmPageShowsTheAnswers) {
   WizardRun run({SF::Next(), SF::Next(), SF::Next(), SF::Next(),  // defaults up to the join URL
                  SF::Type("nats://S3cretT0k@broker:4222"), SF::Next(),
                  SF::Type("t0ken"), SF::Next(), SF::Next(), SF::Answer(true), SF::Next(),
+                 SF::Next(), SF::Next(), SF::Answer(true), SF::Next(),  // no key; an identity
                  SF::Answer(true), SF::Next()});
   ASSERT_TRUE(run.result) << run.result.error().message();
   const auto& screens = run.form->screens();
@@ -160,6 +167,9 @@ TEST(WizardTest, TheConfirmPageShowsTheAnswers) {
                                 "Join token:   set",
                                 "Config path:  /etc/ombrix/agent.yaml",
                                 "Dry run:      yes",
+                                "Trusted key:  none",
+                                "Principal:    ops",
+                                "Identity:     yes",
                             }));
   EXPECT_EQ((*run.result)->JoinURL, "nats://S3cretT0k@broker:4222");
 }
@@ -213,7 +223,7 @@ TEST(WizardTest, AReservedModeIsRefusedAndLogged) {
 }
 
 TEST(WizardTest, ConfigurationFromValuesChecksTheGateFirstThenTheWhole) {
-  formValues v{"demo", " c ", "  ", "", "", "", "/p", false};
+  formValues v{"demo", " c ", "  ", "", "", "", "/p", false, "", "", false};
   auto ok = configurationFromValues(v);  // white space is not empty here
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->AgentID, "  ");
@@ -251,14 +261,70 @@ TEST(WizardTest, ThePagesInOrder) {
                         "Welcome / Ombrix agent bootstrap", "Welcome / Mode", "Cluster identity / Cluster name",
                         "Cluster identity / Agent ID", "Node role / Node role", "NATS join / NATS join URL",
                         "NATS join / NATS join token", "Config path / Config path", "Config path / Dry run?",
-                        "Confirm / Configuration to apply", "Confirm / Apply this configuration?"}));
+                        "Security / Operator key file", "Security / Principal",
+                        "Security / Create an NKey identity?", "Confirm / Configuration to apply",
+                        "Confirm / Apply this configuration?"}));
   const auto& mode = std::get<Select>(form.pages[0].fields[1]);
   ASSERT_EQ(mode.options.size(), 3u);
   EXPECT_EQ(mode.options[1].label, "production [v1.x — needs TLS cert collection]");
   EXPECT_TRUE(std::get<Input>(form.pages[3].fields[1]).masked);
-  const auto& confirm = std::get<Confirm>(form.pages[5].fields[1]);
+  const auto& confirm = std::get<Confirm>(form.pages[6].fields[1]);
   EXPECT_EQ(confirm.affirmative, "Yes — proceed");
   EXPECT_EQ(confirm.negative, "No — abort");
+}
+
+// The security page: a key file is checked as the operator leaves it, and
+// the key it holds is what the configuration trusts, for the principal.
+TEST(WizardTest, AnOperatorKeyAndAnIdentityFromTheSecurityPage) {
+  platform::TestTree tree;
+  auto key = messages::Ed25519PrivateKey::Generate();
+  ASSERT_TRUE(key);
+  const std::string pub_file = tree.Write("ops.pub", key->PublicKey().PEM());
+  const std::string key_file = tree.Write("ops.key", key->PEM());
+  std::vector<Step> script = {SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(), SF::Next(),
+                              SF::Next(),                                       // up to the security page
+                              SF::Type(tree.Path("none.pub")), SF::Next(),      // refused
+                              SF::Type(key_file), SF::Next(),                   // refused: a private key
+                              SF::Type(pub_file), SF::Next(),
+                              SF::Type(" "), SF::Next(),                        // principal refused
+                              SF::Type("release\tops"), SF::Next(),             // refused
+                              SF::Type("release"), SF::Next(),
+                              SF::Answer(true), SF::Next(),                     // an identity
+                              SF::Answer(true), SF::Next()};
+  WizardRun run(script);
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  const Configuration& c = **run.result;
+  EXPECT_EQ(c.TrustedKeyFile, pub_file);
+  EXPECT_EQ(c.TrustedKeyID, key->PublicKey().Fingerprint());
+  EXPECT_EQ(c.TrustedPublicKey, key->PublicKey().Base64());
+  EXPECT_EQ(c.TrustedPrincipal, "release");
+  EXPECT_TRUE(c.CreateIdentity);
+  EXPECT_EQ(run.form->errors(),
+            (std::vector<std::string>{
+                "open " + tree.Path("none.pub") + ": No such file or directory",
+                "open " + tree.Path("none.pub") + ": No such file or directory",
+                key_file + " holds a private key; give the operator's public key (keep the private key off the hosts)",
+                key_file + " holds a private key; give the operator's public key (keep the private key off the hosts)",
+                "principal is required",
+                "principal is required",
+                "\"release\\tops\" holds a control character",
+                "\"release\\tops\" holds a control character",
+            }));
+  EXPECT_EQ(run.form->screens()[run.form->screens().size() - 2].echoes[8], "Trusted key:  " + pub_file);
+
+  // Without a key file the principal is not trusted for anything.
+  WizardRun none(acceptAll());
+  ASSERT_TRUE(none.result) << none.result.error().message();
+  EXPECT_EQ((*none.result)->TrustedPrincipal, "");
+  EXPECT_EQ((*none.result)->TrustedPublicKey, "");
+  EXPECT_FALSE((*none.result)->CreateIdentity);
+
+  // A key file gone between its field and the end refuses the answers.
+  formValues v{"demo", "c", "a", "", "", "", "/p", false, pub_file, "ops", false};
+  ASSERT_TRUE(configurationFromValues(v));
+  std::filesystem::remove(pub_file);
+  EXPECT_EQ(configurationFromValues(v).error().message(),
+            "tui: configuration invalid: trusted key: open " + pub_file + ": No such file or directory");
 }
 
 TEST(WizardTest, EmptyDefaultsFallBack) {
@@ -270,6 +336,8 @@ TEST(WizardTest, EmptyDefaultsFallBack) {
   EXPECT_EQ(wizard->defaults().NodeRole, "worker");
   EXPECT_EQ(wizard->defaults().JoinURL, "nats://localhost:4222");
   EXPECT_EQ(wizard->defaults().ConfigPath, "/etc/ombrix/agent.yaml");
+  EXPECT_EQ(wizard->defaults().TrustedKeyFile, "");
+  EXPECT_EQ(wizard->defaults().TrustedPrincipal, "ops");
   // Given values stay.
   auto given = NewConfigurer(nullptr, someDefaults(), std::make_shared<ScriptedForm>(std::vector<Step>{}));
   EXPECT_EQ(given->defaults().AgentID, "node-1");
