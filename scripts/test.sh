@@ -25,15 +25,28 @@ jobs="${OMBRIX_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 
+# Sanitized trees compile at -O1, the level the sanitizers are made for: their
+# instrumentation makes -O2 about a quarter slower to compile for no finding
+# more (the plain and package builds keep -O2 and its warnings).
+flags=()
+if [ -n "$sanitize" ]; then
+  flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
+fi
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_WERROR=ON \
-  -DOMBRIX_SANITIZE="$sanitize" >/dev/null
+  -DOMBRIX_SANITIZE="$sanitize" "${flags[@]}" >/dev/null
 targets=()
 for t in ${OMBRIX_TEST_TARGETS:-}; do targets+=(--target "$t"); done
+started=$SECONDS
 cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
+echo "test.sh: ${build_dir}: built in $((SECONDS - started)) s"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+started=$SECONDS
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+echo "test.sh: ${build_dir}: tests ran in $((SECONDS - started)) s"
+exit "$status"
