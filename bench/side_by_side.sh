@@ -122,3 +122,13 @@ echo "$agent_map"
 echo "bare client by mapping:"
 echo "$client_map"
 echo "daemon RSS after the rounds: $(rss_kib "$agent_pid") KiB"
+# How much of the function order the measured binary still contains: names it
+# no longer has are laid out nowhere, so a low share means the order is
+# stale and idle memory grows (scripts/order-functions.sh writes a new one).
+order=$(dirname "$0")/../cmake/daemon-functions.order
+if command -v nm >/dev/null && nm --defined-only "$agent" >/dev/null 2>&1; then
+  found=$(comm -12 <(sort -u "$order") <(nm --defined-only "$agent" | awk '{print $3}' | sort -u) | wc -l)
+  echo "function order: $found of $(sort -u "$order" | wc -l) names found in $agent"
+else
+  echo "function order: $agent has no symbol table to compare (stripped)"
+fi
