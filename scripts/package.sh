@@ -43,8 +43,10 @@ fi
 build_dir="build-release"
 jobs="${OMBRIX_JOBS:-$(nproc)}"
 
-# The flags Debian builds its own packages with (stack protector, fortified
-# libc calls, read-only relocations, immediate binding), on top of Release.
+# The flags Debian builds its own packages with (-O2, stack protector,
+# fortified libc calls, read-only relocations, immediate binding). Release
+# adds only NDEBUG: its own -O3 would override Debian's -O2 and make the
+# daemon's code a third larger, all of it start-up code kept resident.
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
@@ -69,6 +71,8 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DOMBRIX_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+  -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   "${launcher[@]}" "${stamp[@]}" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
