@@ -53,6 +53,7 @@ struct ConnectionManager::Core {
         onConnectionLost(std::move(opts.onConnectionLost)),
         onDisconnected(std::move(opts.onDisconnected)),
         onReconnected(std::move(opts.onReconnected)),
+        inboxPrefix(std::move(opts.inboxPrefix)),
         rng(static_cast<uint64_t>(SystemNow().UnixNanos()), 0xDEADBEEF) {
     for (const Endpoint& ep : endpoints) {
       if (records.count(ep.URL) != 0) continue;  // one record and breaker per URL
@@ -69,6 +70,7 @@ struct ConnectionManager::Core {
   const std::function<void()> onConnectionLost;
   const std::function<void()> onDisconnected;
   const std::function<void()> onReconnected;
+  const std::string inboxPrefix;
   // Filled at construction, never changed afterwards: read without a lock.
   std::map<std::string, EndpointRecord, std::less<>> records;
 
@@ -343,7 +345,13 @@ Error ConnectionManager::Start(const Context& ctx) {
   // even for a connect that failed (an error the server sent while it was
   // refusing us may still be queued for the error handler).
   void* box = Closures::Keep(std::make_unique<CallbackBox>(CallbackBox{core_}));
-  const ClientOptions opts = buildClientOptions(EventOptions(box), c.cfg, *creds);
+  ClientOptions extra = EventOptions(box);
+  if (!c.inboxPrefix.empty()) {
+    extra.push_back({"inboxprefix", [prefix = c.inboxPrefix](natsOptions* o) {
+                       return natsOptions_SetCustomInboxPrefix(o, prefix.c_str());
+                     }});
+  }
+  const ClientOptions opts = buildClientOptions(std::move(extra), c.cfg, *creds);
   Endpoint all;
   all.URL = JoinURLs(urls);
   all.Scheme = c.endpoints.front().Scheme;

@@ -49,6 +49,8 @@ struct ConnectionManagerOptions {
   // lost and when the client has connected again. Must not block.
   std::function<void()> onDisconnected;
   std::function<void()> onReconnected;
+  // The prefix of the client's reply inboxes; empty: the library's "_INBOX".
+  std::string inboxPrefix;
 };
 
 class ConnectionManager {

@@ -345,6 +345,21 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
   return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(conn, std::move(sub), state));
 }
 
+Result<std::unique_ptr<Subscription>> Manager::SubscribeCommandStream(const CommandStreamOptions& opts,
+                                                                      StreamMessageHandler handler) {
+  std::shared_ptr<Connection> conn;
+  bool started, stopped;
+  {
+    MutexLock lock(mu_);
+    stopped = stopped_;
+    started = started_;
+    if (connMgr_) conn = connMgr_->CurrentConnection();
+  }
+  if (stopped) return Fail("nats: shut down");
+  if (!started || !conn) return Fail("nats: not started");
+  return nats::SubscribeCommandStream(conn, subjects_, opts, std::move(handler), log_);
+}
+
 int64_t Manager::MaxPayload() {
   std::shared_ptr<ConnectionManager> cm = connMgr();
   return cm ? cm->MaxPayload() : 0;

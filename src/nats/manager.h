@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "envelope/envelope.h"
 #include "logging/logger.h"
+#include "nats/command_stream.h"
 #include "nats/connection_manager.h"
 #include "nats/dedup.h"
 #include "nats/outbox.h"
@@ -93,6 +94,12 @@ class Manager {
   // around the broker's text. Bodies that do not decode as envelopes are
   // logged ("nats: subscriber decode failed") and dropped.
   Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MessageHandler handler);
+
+  // Reads opts.agent_id's commands from the commands stream through its
+  // durable consumer (see command_stream.h). Errors: "nats: shut down",
+  // "nats: not started" and those of nats::SubscribeCommandStream.
+  Result<std::unique_ptr<Subscription>> SubscribeCommandStream(const CommandStreamOptions& opts,
+                                                               StreamMessageHandler handler);
 
   // The cluster's subject scheme.
   const SubjectBuilder& Subjects() const { return subjects_; }
