@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,10 +48,11 @@ class StreamSourceTest : public ::testing::Test {
   }
 
   // Starts the agent with maxcommandage age and waits until it reads.
-  void StartAgent(const std::string& age = "1m") {
+  void StartAgent(const std::string& age = "1m", const std::string& nats_extra = "") {
     const std::string yaml =
         "logging:\n  level: debug\n"
-        "nats:\n  mode: external\n  urls: [\"" + server_->url() + "\"]\n  clustername: " + kCluster + "\n"
+        "nats:\n  mode: external\n  urls: [\"" + server_->url() + "\"]\n  clustername: " + kCluster + "\n" +
+        nats_extra +
         "agent:\n  id: " + kAgent + "\n  commandtimeout: 5s\n  commandsource: stream\n"
         "  maxcommandage: " + age + "\n  commandackwait: 1s\n  commandledger: " + ledger_ + "\n"
         "security:\n  hmacsecret: " + kKey + "\n  principalallowlist: [ops]\n"
@@ -60,7 +62,7 @@ class StreamSourceTest : public ::testing::Test {
     ASSERT_TRUE(agent_->out().WaitFor("agent: started", 1, 60s)) << agent_->out().Contents()
                                                                   << agent_->err().Contents();
     if (!cp_) {
-      cp_ = ControlPlane::Connect(server_->url(), kCluster);
+      cp_ = ControlPlane::Connect(server_->url(), kCluster, cp_opts_);
       ASSERT_NE(cp_, nullptr);
     }
   }
@@ -98,7 +100,25 @@ class StreamSourceTest : public ::testing::Test {
   std::string ledger_, marks_;
   std::unique_ptr<AgentProcess> agent_;
   std::unique_ptr<ControlPlane> cp_;
+  ControlPlaneOptions cp_opts_;
 };
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran RunBinary(const std::string& binary, const std::vector<std::string>& args) {
+  auto p = AgentProcess::StartBinary(binary, args);
+  if (!p) return {};
+  const auto status = p->Wait(60s);
+  return {status.value_or(-1), p->out().Contents(), p->err().Contents()};
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 TEST_F(StreamSourceTest, CommandsSentWhileStoppedRunOnceInOrderWhenItReturns) {
   StartAgent();
@@ -170,6 +190,50 @@ TEST_F(StreamSourceTest, ACommandOlderThanTheAgeLimitIsAnsweredExpiredAndNotRun)
   EXPECT_EQ(resp.ExitCode, -1);
   EXPECT_EQ(resp.Error, "agent: expired: older than maxcommandage 1s");
   EXPECT_FALSE(std::filesystem::exists(marks_));
+}
+
+TEST_F(StreamSourceTest, TheRightsBrokerPermissionsPrintsAreAllItNeeds) {
+  // The agent's identity with the command stream rights only; an
+  // administrator with every right makes the streams and sends commands.
+  std::map<std::string, std::string> pub;
+  for (const std::string name : {"agent", "admin"}) {
+    const Ran made = RunBinary(OMBRIX_AGENT_BINARY, {"identity", "create", "--out", dir_.path() + "/" + name + ".nk"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    pub[name] = Trimmed(made.out);
+  }
+  const Ran entry = RunBinary(OMBRIX_AGENT_BINARY, {"broker-permissions", "--cluster", kCluster, "--agent-id", kAgent,
+                                                    "--command-stream", "--nkey", pub["agent"]});
+  ASSERT_EQ(entry.status, 0) << entry.err;
+  const std::string conf = dir_.Write("broker.conf", "authorization {\n  users = [\n" + entry.out +
+                                                         "    { nkey: \"" + pub["admin"] + "\" }\n  ]\n}\n");
+  const Ran checked = RunBinary(NatsServerPath(), {"-t", "-c", conf});
+  ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  NatsServerOptions o;
+  o.extra_args = {"-c", conf};
+  auto s = NatsServer::Start(o);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  server_ = std::move(*s);
+  const std::string admin_seed = dir_.path() + "/admin.nk";
+  cp_opts_.adjust = [admin_seed](config::NATSConfig& nc) {
+    nc.NKeySeedFile = admin_seed;
+    nc.JetStream.Enabled = true;  // the administrator provisions the streams
+  };
+  cp_ = ControlPlane::Connect(server_->url(), kCluster, cp_opts_);
+  ASSERT_NE(cp_, nullptr);
+  const std::string login = "  nkeyseedfile: \"" + dir_.path() + "/agent.nk\"\n  jetstream:\n    provision: false\n";
+  StartAgent("1m", login);
+  const envelope::Envelope first = Command("echo 1 >> " + marks_);
+  ASSERT_FALSE(cp_->Publish(kAgent, first));
+  EXPECT_EQ(ResponseTo(first).ExitCode, 0);
+  // Again, now that its consumer exists.
+  StopAgent();
+  const envelope::Envelope second = Command("echo 2 >> " + marks_);
+  ASSERT_FALSE(cp_->Publish(kAgent, second));
+  StartAgent("1m", login);
+  EXPECT_EQ(ResponseTo(second).ExitCode, 0);
+  EXPECT_EQ(ReadAll(marks_), "1\n2\n");
+  EXPECT_EQ(agent_->out().Count("permissions violation"), 0) << agent_->out().Contents();
 }
 
 }  // namespace
