@@ -18,7 +18,10 @@ constexpr int64_t kFetchWaitMs = 500;
 // After a fetch failed for another reason than "nothing came" (the
 // connection is being re-established): the wait before the next one.
 constexpr auto kFetchRetryWait = std::chrono::milliseconds(250);
-constexpr int64_t kAckWaitMs = 5000;
+// Each acknowledgement waits this long for the broker's confirmation, and
+// is tried this many times.
+constexpr int64_t kAckWaitMs = 2000;
+constexpr int kAckAttempts = 5;
 
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
@@ -159,15 +162,30 @@ class CommandStreamSubscription final : public Subscription {
       return;
     }
     if (opts_.never_ack) return;
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = kAckWaitMs;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    if (natsStatus s = natsMsg_AckSync(msg, &jo, &code); s != NATS_OK) {
-      // Delivered again later; the agent's record of what ran answers it.
-      log_->Warn("nats command stream: acknowledgement failed",
-                 {{"subject", subject}, {"sequence", delivery.sequence}, {"err", JetStreamError(s, code)}});
+    acknowledge(msg, subject, delivery);
+  }
+
+  // Acknowledges and waits for the broker's confirmation. One lost with a
+  // broker node is tried again (on the next connection) for a while: the
+  // broker would otherwise deliver the command again, to be answered
+  // "duplicate" a second time. Given up, the agent's ledger answers it.
+  void acknowledge(natsMsg* msg, const std::string& subject, const StreamDelivery& delivery) {
+    Error last;
+    for (int attempt = 0; attempt < kAckAttempts; ++attempt) {
+      if (attempt > 0 && ctx_.WaitFor(kFetchRetryWait)) break;
+      jsOptions jo;
+      jsOptions_Init(&jo);
+      jo.Wait = kAckWaitMs;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus s = natsMsg_AckSync(msg, &jo, &code);
+      // Acknowledged, or the broker answered it cannot take the
+      // acknowledgement (it is no longer pending): nothing to retry.
+      if (s == NATS_OK || (s != NATS_TIMEOUT && code != 0)) return;
+      last = JetStreamError(s, code);
+      if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) break;
     }
+    log_->Warn("nats command stream: acknowledgement failed",
+               {{"subject", subject}, {"sequence", delivery.sequence}, {"err", last}});
   }
 
   const std::shared_ptr<Connection> conn_;

@@ -495,6 +495,20 @@ Error ConnectionManager::Ping(std::chrono::milliseconds timeout) {
   return Error();
 }
 
+uint64_t ConnectionManager::Reconnects() {
+  std::shared_ptr<Connection> conn = CurrentConnection();
+  if (!conn) return 0;
+  natsStatistics* raw = nullptr;
+  if (natsStatistics_Create(&raw) != NATS_OK) return 0;
+  std::unique_ptr<natsStatistics, void (*)(natsStatistics*)> stats(raw, natsStatistics_Destroy);
+  uint64_t reconnects = 0;
+  if (natsConnection_GetStats(conn->get(), stats.get()) != NATS_OK ||
+      natsStatistics_GetCounts(stats.get(), nullptr, nullptr, nullptr, nullptr, &reconnects) != NATS_OK) {
+    return 0;
+  }
+  return reconnects;
+}
+
 std::vector<natsstatus::EndpointSnapshot> ConnectionManager::Snapshot() {
   Core& c = *core_;
   ReaderLock lock(c.mu);

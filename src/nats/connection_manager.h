@@ -89,6 +89,11 @@ class ConnectionManager {
   // broker has read everything published before. Errors: "nats: connection
   // manager not started", "nats: ping: %w".
   Error Ping(std::chrono::milliseconds timeout);
+  // How many times the client has reconnected: a change means a new
+  // connection. Read under the client's own lock, so it is current when a
+  // publish or a ping returns (unlike the reconnect callback, which comes
+  // later on another thread). 0 before Start.
+  uint64_t Reconnects();
 
   // One snapshot per endpoint in priority order, each with its breaker's
   // live status; URLs without user information.

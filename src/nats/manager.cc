@@ -136,6 +136,7 @@ class ConnectionLink final : public OutboxLink {
     return cm_->publishBytes(Context::Background(), subject, data, connection_lost);
   }
   Error Confirm(std::chrono::milliseconds timeout) override { return cm_->Ping(timeout); }
+  uint64_t Connection() override { return cm_->Reconnects(); }
 
  private:
   const std::shared_ptr<ConnectionManager> cm_;

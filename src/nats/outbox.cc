@@ -50,12 +50,16 @@ Error Outbox::Publish(OutboxRecord r) {
     // Straight to the client only when nothing older waits and the
     // connection is usable: order holds, and a record in flight from a
     // connection that broke is re-sent before anything newer.
-    const bool direct = queue_.queued() == 0 && connected_ && !write_failed_ && !queue_.InFlightBefore(epoch_);
+    // The connection is read before the publish: should the client
+    // reconnect in between, the record counts as sent on the old one and
+    // goes out again rather than being taken for confirmed.
+    const uint64_t conn = link_->Connection();
+    const bool direct = queue_.queued() == 0 && connected_ && !write_failed_ && !queue_.InFlightBefore(conn);
     if (direct) {
       bool lost = false;
       Error err = link_->Publish(r.subject, r.data, &lost);
       if (!err) {
-        dropped = queue_.Add(std::move(r), true, epoch_);
+        dropped = queue_.Add(std::move(r), true, conn);
       } else if (lost) {
         write_failed_ = true;
         dropped = queue_.Add(std::move(r), false);
@@ -74,10 +78,12 @@ Error Outbox::Publish(OutboxRecord r) {
 void Outbox::sendQueued() {
   while (queue_.queued() > 0 && connected_ && !write_failed_) {
     const OutboxRecord& r = queue_.NextQueued();
+    const uint64_t conn = link_->Connection();
+    if (queue_.InFlightBefore(conn)) return;  // the caller sends them again first
     bool lost = false;
     Error err = link_->Publish(r.subject, r.data, &lost);
     if (!err) {
-      queue_.MarkSent(epoch_);
+      queue_.MarkSent(conn);
     } else if (lost) {
       write_failed_ = true;
     } else {
@@ -97,12 +103,13 @@ void Outbox::run() {
       if (!nextPing(lock, &seq, &epoch)) return;
     }
     const Error err = link_->Confirm(kConfirmTimeout);
-    MutexLock lock(mu_);
     // A ping answered on a later connection says nothing about this one.
-    if (!err && epoch == epoch_) {
+    const bool same = link_->Connection() == epoch;
+    MutexLock lock(mu_);
+    if (!err && same) {
       queue_.Confirm(seq);
       cv_.NotifyAll();
-    } else if (epoch == epoch_ && !stopping_) {
+    } else if (same && !stopping_) {
       cv_.WaitUntil(lock, std::chrono::steady_clock::now() + kConfirmRetryWait);
     }
   }
@@ -112,13 +119,15 @@ bool Outbox::nextPing(MutexLock& lock, uint64_t* seq, uint64_t* epoch) {
   while (!stopping_) {
     // Records in flight on a connection that broke may not have reached
     // the broker: they go out again, before anything newer.
-    if (queue_.InFlightBefore(epoch_)) queue_.Requeue();
+    const uint64_t conn = link_->Connection();
+    if (queue_.InFlightBefore(conn)) queue_.Requeue();
     const bool usable = connected_ && !write_failed_;
     if (usable && queue_.queued() > 0) sendQueued();
     if (usable && !write_failed_ && queue_.in_flight() > 0) {
       *seq = queue_.LastInFlight();
-      *epoch = epoch_;
-      return true;
+      *epoch = conn;
+      if (!queue_.InFlightBefore(conn)) return true;
+      continue;  // reconnected meanwhile: those go out again first
     }
     if (connected_ && write_failed_ && queue_.queued() > 0) {
       if (!cv_.WaitUntil(lock, std::chrono::steady_clock::now() + kWriteRetryWait)) write_failed_ = false;
@@ -158,7 +167,6 @@ size_t Outbox::Drain(const Context& ctx) {
 void Outbox::OnDisconnected() {
   MutexLock lock(mu_);
   connected_ = false;
-  ++epoch_;
   cv_.NotifyAll();
 }
 

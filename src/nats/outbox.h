@@ -40,6 +40,9 @@ class OutboxLink {
   // Sends a ping and waits for its answer: everything sent before reached
   // the broker.
   virtual Error Confirm(std::chrono::milliseconds timeout) = 0;
+  // Which connection the client has now; it changes with every reconnect,
+  // and is current as soon as a publish or a ping returned.
+  virtual uint64_t Connection() = 0;
 };
 
 class Outbox {
@@ -85,7 +88,6 @@ class Outbox {
   // A write failed on this connection: nothing more is tried on it until
   // the client reports the loss and the reconnect (or a retry wait passed).
   bool write_failed_ GUARDED_BY(mu_) = false;
-  uint64_t epoch_ GUARDED_BY(mu_) = 1;  // counts connections
   bool closed_ GUARDED_BY(mu_) = false;    // Drain began: nothing new is taken
   bool stopping_ GUARDED_BY(mu_) = false;  // the thread ends
   std::thread thread_;
