@@ -120,7 +120,12 @@ bool Outbox::nextPing(MutexLock& lock, uint64_t* seq, uint64_t* epoch) {
     // Records in flight on a connection that broke may not have reached
     // the broker: they go out again, before anything newer.
     const uint64_t conn = link_->Connection();
-    if (queue_.InFlightBefore(conn)) queue_.Requeue();
+    if (queue_.InFlightBefore(conn)) {
+      const size_t unconfirmed = queue_.in_flight();
+      queue_.Requeue();
+      log_->Info("nats outbox: sending again what the lost connection did not confirm",
+                 {{"unconfirmed", unconfirmed}, {"queued", queue_.queued()}});
+    }
     const bool usable = connected_ && !write_failed_;
     if (usable && queue_.queued() > 0) sendQueued();
     if (usable && !write_failed_ && queue_.in_flight() > 0) {
