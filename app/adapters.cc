@@ -25,6 +25,22 @@ Result<std::unique_ptr<agent::Subscription>> natsAdapter::Subscribe(const std::s
   return std::unique_ptr<agent::Subscription>(std::make_unique<subscriptionAdapter>(std::move(*sub)));
 }
 
+Result<std::unique_ptr<agent::Subscription>> natsAdapter::SubscribeCommandStream(
+    const std::string& agent_id, const agent::CommandStreamOptions& opts, agent::StreamMessageHandler handler) {
+  nats::CommandStreamOptions o;
+  o.agent_id = agent_id;
+  o.ack_wait = opts.AckWait;
+  o.start_back = opts.StartBack;
+  o.never_ack = opts.NeverAck;
+  auto sub = m_->SubscribeCommandStream(
+      o, [handler = std::move(handler)](const Context& ctx, const std::string& subject, const envelope::Envelope& env,
+                                        const nats::StreamDelivery& d) {
+        return handler(ctx, subject, env, agent::StreamDelivery{d.sequence, d.delivered, d.stored});
+      });
+  if (!sub) return Fail(sub.error());
+  return std::unique_ptr<agent::Subscription>(std::make_unique<subscriptionAdapter>(std::move(*sub)));
+}
+
 Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg) {
   const config::SecurityConfig& sec = cfg.Security;
   agent::SecurityPolicy p;

@@ -26,6 +26,9 @@ class natsAdapter : public agent::NATSClient {
   }
   Result<std::unique_ptr<agent::Subscription>> Subscribe(const std::string& subject,
                                                          agent::MessageHandler handler) override;
+  Result<std::unique_ptr<agent::Subscription>> SubscribeCommandStream(const std::string& agent_id,
+                                                                      const agent::CommandStreamOptions& opts,
+                                                                      agent::StreamMessageHandler handler) override;
   int64_t MaxPayload() const override { return m_->MaxPayload(); }
 
  private:

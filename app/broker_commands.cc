@@ -23,6 +23,7 @@ struct permissionFlags {
   std::string agent_id;
   bool operator_role = false;
   bool provision = false;
+  bool command_stream = false;
   std::string nkey;
   std::string user;
 };
@@ -62,6 +63,8 @@ Error printPermissions(const permissionFlags& f) {
   if (f.operator_role == !f.agent_id.empty()) return fail(Error::New("give either --agent-id or --operator"));
   if (!f.operator_role) {
     if (Error err = config::CheckAgentID(f.agent_id)) return fail(err);
+  } else if (f.command_stream) {
+    return fail(Error::New("--command-stream is for an agent's entry"));
   }
   if (f.nkey.empty() == f.user.empty()) return fail(Error::New("give either --nkey or --user"));
   if (!f.nkey.empty()) {
@@ -78,6 +81,10 @@ Error printPermissions(const permissionFlags& f) {
   if (f.provision) {
     rights = nats::WithStreamProvisioning(std::move(rights), *subjects);
     comment += ", with stream provisioning";
+  }
+  if (f.command_stream) {
+    rights = nats::WithCommandStream(std::move(rights), *subjects, f.agent_id);
+    comment += ", reading its commands from the commands stream";
   }
   std::cout << nats::AuthorizationEntry(nats::BrokerUser{f.nkey, f.user}, rights, comment) << std::flush;
   return Error();
@@ -109,6 +116,9 @@ void addBrokerCommands(cli::RootCommand& root) {
   bp->add_flag("--provision", perms->provision,
                "also the rights to create and update the cluster's streams (for the one identity that keeps "
                "nats.jetstream.provision on)");
+  bp->add_flag("--command-stream", perms->command_stream,
+               "also the rights to read the agent's commands from the commands stream through its own durable "
+               "consumer (agent.commandsource: stream)");
   bp->add_option("--nkey", perms->nkey, "the identity's NKey public key (from identity create)");
   bp->add_option("--user", perms->user, "a broker user name instead of an NKey");
   root.SetAction(bp, [perms] { return printPermissions(*perms); });

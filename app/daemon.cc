@@ -7,10 +7,13 @@
 #include "agent/metrics_collector.h"
 #include "agent/security.h"
 #include "app/adapters.h"
+#include "common/mkdir_all.h"
+#include "common/path.h"
 #include "fmt/format.h"
 #include "config/start_check.h"
 #include "nats/credentials.h"
 #include "nats/manager.h"
+#include "nats/permissions.h"
 
 namespace ombrix::app {
 namespace {
@@ -47,6 +50,18 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   agent_cfg.CommandTimeout = cfg.Agent.CommandTimeout;
   agent_cfg.Labels = cfg.Agent.Labels;
   agent_cfg.BootstrapPSK = cfg.Agent.BootstrapPSK;
+  if (cfg.Agent.CommandSource == config::kCommandSourceStream) {
+    agent_cfg.CommandsFromStream = true;
+    agent_cfg.MaxCommandAge = cfg.Agent.MaxCommandAge;
+    agent_cfg.Stream.AckWait = cfg.Agent.CommandAckWait;
+    // A consumer created now fetches what the age limit would still run.
+    agent_cfg.Stream.StartBack = cfg.Agent.MaxCommandAge;
+    const std::string dir = ParentDir(cfg.Agent.CommandLedger);
+    if (Error err = MkdirAll(dir, 0700)) return Fail(Wrap("agent: command ledger", err));
+    auto ledger = agent::CommandLedger::Open(cfg.Agent.CommandLedger);
+    if (!ledger) return Fail(Wrap("agent", ledger.error()));
+    agent_cfg.Ledger = std::move(*ledger);
+  }
   auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, enforcer, log);
   if (!a) return Fail(Wrap("agent", a.error()));
   if (Error err = (*a)->Start(ctx)) return Fail(Wrap("agent start", err));
@@ -97,6 +112,11 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
     lost->store(true);
     stop();
   };
+  // Replies to the stream consumer's requests come to inboxes of the
+  // agent's own, which its broker rights can name.
+  if (cfg.Agent.CommandSource == config::kCommandSourceStream) {
+    manager_opts.connection.inboxPrefix = nats::AgentInboxPrefix(cfg.Agent.ID);
+  }
   auto created = nats::Manager::New(log, cfg.NATS, std::move(manager_opts));
   // The manager's errors already begin with "nats: ".
   if (!created) return created.error();

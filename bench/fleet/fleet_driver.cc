@@ -13,14 +13,24 @@
 //     answer (-1: no answer) and the run time is the command's duration as
 //     the agent reports it. Prints one summary line.
 //
-// Both exit 0 when every agent answered (with status 0), 1 otherwise, 64 on
-// a usage error.
+//   ombrix-fleet burst --server URL --cluster C --agent ID --count N --secret-file F
+//                      --principal P --wait S --out FILE -- PROGRAM ARGS...
+//     Signs N requests to the one agent ID, prints "publishing" and publishes
+//     them back to back, then waits until each is answered (or S seconds
+//     passed after the last publish and nothing new came for 2 s). Writes
+//     "<message id> <answers> <exit status>" per request to FILE and the
+//     arrival times of the agent's heartbeats ("hb <steady ns>") to FILE.hb,
+//     and prints "sent N answered A twice T missing M max_hb_gap_ms G".
+//
+// All exit 0 when every agent (every request) answered once (with status
+// 0), 1 otherwise, 64 on a usage error.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/encoding.h"
 #include "common/mutex.h"
@@ -217,6 +227,113 @@ int Fanout(const std::string& server, const std::string& cluster, int agents, co
   return ok == agents ? 0 : 1;
 }
 
+int Burst(const std::string& server, const std::string& cluster, const std::string& agent, int count,
+          const std::string& secret_file, const std::string& principal, double wait, const std::string& out,
+          const std::vector<std::string>& argv) {
+  std::ifstream kf(secret_file);
+  std::string hex;
+  kf >> hex;
+  auto key = ombrix::HexDecode(hex);
+  if (!key || key->empty()) {
+    std::fprintf(stderr, "ombrix-fleet: %s: no hexadecimal key\n", secret_file.c_str());
+    return 64;
+  }
+  auto t = ConnectOrDie(server, cluster);
+  if (!t) return 1;
+  const auto& subjects = t->Subjects();
+  std::vector<ombrix::envelope::Envelope> requests(static_cast<size_t>(count));
+  auto ids = std::make_shared<std::map<std::string, int, std::less<>>>();
+  for (int i = 0; i < count; ++i) {
+    auto& env = requests[static_cast<size_t>(i)];
+    env = ombrix::envelope::New("", subjects.Prefix());
+    ombrix::messages::CommandRequest cr;
+    cr.MessageID = env.MessageID;
+    cr.Principal = principal;
+    cr.Command = argv.front();
+    cr.Args.assign(argv.begin() + 1, argv.end());
+    cr.Signature = ombrix::messages::SignRequest(*key, cr);
+    env.Payload = *ombrix::messages::Marshal(cr);
+    ids->emplace(env.MessageID, i);
+  }
+  struct Tally {
+    ombrix::Mutex mu;
+    std::vector<int> answers GUARDED_BY(mu);
+    std::vector<int> status GUARDED_BY(mu);
+    std::vector<int64_t> heartbeats GUARDED_BY(mu);
+    Clock::time_point last GUARDED_BY(mu);
+  };
+  auto tally = std::make_shared<Tally>();
+  {
+    ombrix::MutexLock lock(tally->mu);
+    tally->answers.assign(static_cast<size_t>(count), 0);
+    tally->status.assign(static_cast<size_t>(count), -1);
+    tally->last = Clock::now();
+  }
+  auto rsub = t->Subscribe(subjects.AgentResponse(agent), [tally, ids](const ombrix::Context&, const std::string&,
+                                                                      const ombrix::envelope::Envelope& got) -> Error {
+    const auto it = ids->find(got.CorrelationID);
+    if (it == ids->end()) return Error();
+    auto resp = ombrix::messages::UnmarshalCommandResponse(got.Payload);
+    ombrix::MutexLock lock(tally->mu);
+    const size_t k = static_cast<size_t>(it->second);
+    ++tally->answers[k];
+    tally->status[k] = resp ? cmd::ExitStatus(*resp) : 1;
+    tally->last = Clock::now();
+    return Error();
+  });
+  auto hsub = t->Subscribe(subjects.AgentHeartbeat(), [tally, agent](const ombrix::Context&, const std::string&,
+                                                                     const ombrix::envelope::Envelope& got) -> Error {
+    auto hb = ombrix::messages::UnmarshalHeartbeat(got.Payload);
+    if (!hb || hb->AgentID != agent) return Error();
+    ombrix::MutexLock lock(tally->mu);
+    tally->heartbeats.push_back(Clock::now().time_since_epoch().count());
+    return Error();
+  });
+  if (!rsub || !hsub) {
+    std::fprintf(stderr, "ombrix-fleet: subscribe failed\n");
+    return 1;
+  }
+  std::printf("publishing\n");
+  std::fflush(stdout);
+  int unsent = 0;
+  for (int i = 0; i < count; ++i) {
+    if (Error err = t->Publish(subjects.AgentCommand(agent), requests[static_cast<size_t>(i)])) {
+      if (unsent++ == 0) std::fprintf(stderr, "ombrix-fleet: publish: %s\n", err.message().c_str());
+    }
+  }
+  // Until all are answered, or the wait is over and answers stopped coming.
+  const auto until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ombrix::MutexLock lock(tally->mu);
+    const bool all = std::all_of(tally->answers.begin(), tally->answers.end(), [](int a) { return a > 0; });
+    if (all && Clock::now() - tally->last > std::chrono::seconds(2)) break;  // late repeats, if any
+    if (Clock::now() > until && Clock::now() - tally->last > std::chrono::seconds(2)) break;
+  }
+  (*rsub)->Unsubscribe();
+  (*hsub)->Unsubscribe();
+  ombrix::MutexLock lock(tally->mu);
+  std::ofstream f(out);
+  int answered = 0, twice = 0, missing = 0, ok = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    f << requests[k].MessageID << ' ' << tally->answers[k] << ' ' << tally->status[k] << '\n';
+    answered += tally->answers[k] > 0;
+    twice += tally->answers[k] > 1;
+    missing += tally->answers[k] == 0;
+    ok += tally->status[k] == 0;
+  }
+  std::ofstream hf(out + ".hb");
+  int64_t gap = 0;
+  for (size_t i = 0; i < tally->heartbeats.size(); ++i) {
+    hf << "hb " << tally->heartbeats[i] << '\n';
+    if (i > 0) gap = std::max(gap, tally->heartbeats[i] - tally->heartbeats[i - 1]);
+  }
+  std::printf("sent %d unsent %d answered %d twice %d missing %d ok %d max_hb_gap_ms %lld\n", count, unsent, answered,
+              twice, missing, ok, static_cast<long long>(gap / 1000000));
+  return answered == count && twice == 0 ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app("The control plane's side of the fleet run", "ombrix-fleet");
   std::string server = "nats://127.0.0.1:4222", cluster = "fleet", out, secret_file, principal = "fleet-operator";
@@ -224,12 +341,22 @@ int Main(int argc, char** argv) {
   double timeout = 300, wait = 120;
   auto* hb = app.add_subcommand("heartbeats", "wait for a heartbeat of every agent");
   auto* fo = app.add_subcommand("fanout", "run one command on every agent");
-  for (auto* sc : {hb, fo}) {
+  auto* bu = app.add_subcommand("burst", "send many commands to one agent at once");
+  for (auto* sc : {hb, fo, bu}) {
     sc->add_option("--server", server, "broker URL");
     sc->add_option("--cluster", cluster, "cluster name");
-    sc->add_option("--agents", agents, "fleet size (node-0001 ...)")->required()->check(CLI::Range(1, 99999));
-    sc->add_option("--out", out, "per-agent result file")->required();
+    sc->add_option("--out", out, "result file")->required();
   }
+  for (auto* sc : {hb, fo}) {
+    sc->add_option("--agents", agents, "fleet size (node-0001 ...)")->required()->check(CLI::Range(1, 99999));
+  }
+  std::string agent;
+  int count = 1000;
+  bu->add_option("--agent", agent, "the agent's id")->required();
+  bu->add_option("--count", count, "requests")->check(CLI::Range(1, 1000000));
+  bu->add_option("--secret-file", secret_file, "hexadecimal HMAC key")->required();
+  bu->add_option("--principal", principal, "principal of the requests");
+  bu->add_option("--wait", wait, "seconds to wait for answers after the last publish");
   hb->add_option("--timeout", timeout, "seconds to wait");
   fo->add_option("--secret-file", secret_file, "hexadecimal HMAC key")->required();
   fo->add_option("--principal", principal, "principal of the requests");
@@ -246,11 +373,12 @@ int Main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 64;
   }
   if (*hb) return Heartbeats(server, cluster, agents, timeout, out);
-  if (*fo) {
+  if (*fo || *bu) {
     if (command.empty()) {
       std::fprintf(stderr, "ombrix-fleet: give the command after --\n");
       return 64;
     }
+    if (*bu) return Burst(server, cluster, agent, count, secret_file, principal, wait, out, command);
     return Fanout(server, cluster, agents, secret_file, principal, wait, out, command);
   }
   std::fprintf(stderr, "%s", app.help().c_str());

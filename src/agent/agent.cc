@@ -15,6 +15,7 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg, std::shared_ptr<Executor> 
   if (!metrics) return Fail("agent: MetricsCollector is required");
   if (!executor) return Fail("agent: Executor is required");
   if (!enforcer) return Fail("agent: SecurityEnforcer is required");
+  if (cfg.CommandsFromStream && !cfg.Ledger) return Fail("agent: CommandLedger is required");
   if (cfg.HeartbeatInterval.count() == 0) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
   if (cfg.MetadataInterval.count() == 0) cfg.MetadataInterval = kDefaultMetadataInterval;
   if (cfg.CommandTimeout.count() == 0) cfg.CommandTimeout = kDefaultCommandTimeout;
@@ -49,14 +50,7 @@ Error Agent::Start(const Context&) {
   if (started_) return Error();
 
   const std::string subject = subjects_->AgentCommand(cfg_.AgentID);
-  // The subscription holds the agent weakly: a message delivered while the
-  // agent is being destroyed is dropped instead of touching freed memory.
-  std::weak_ptr<Agent> weak = weak_from_this();
-  auto sub = nats_->Subscribe(subject, [weak](const Context& ctx, const std::string& subj,
-                                              const envelope::Envelope& env) {
-    if (auto self = weak.lock()) return self->handleCommand(ctx, subj, env);
-    return Error();
-  });
+  auto sub = subscribeCommands(subject);
   if (!sub) return Wrap("agent: subscribe " + Quote(subject), sub.error());
   sub_ = std::move(*sub);
   std::tie(commandCtx_, cancel_) = WithCancel(Context::Background());
@@ -77,6 +71,25 @@ Error Agent::Start(const Context&) {
                                 {"heartbeat_interval", cfg_.HeartbeatInterval},
                                 {"metadata_interval", cfg_.MetadataInterval}});
   return Error();
+}
+
+Result<std::unique_ptr<Subscription>> Agent::subscribeCommands(const std::string& subject) {
+  // The subscription holds the agent weakly: a message delivered while the
+  // agent is being destroyed is dropped instead of touching freed memory.
+  std::weak_ptr<Agent> weak = weak_from_this();
+  if (cfg_.CommandsFromStream) {
+    return nats_->SubscribeCommandStream(
+        cfg_.AgentID, cfg_.Stream,
+        [weak](const Context& ctx, const std::string& subj, const envelope::Envelope& env,
+               const StreamDelivery& delivery) {
+          if (auto self = weak.lock()) return self->handleStreamCommand(ctx, subj, env, delivery);
+          return Error::New("agent: gone");
+        });
+  }
+  return nats_->Subscribe(subject, [weak](const Context& ctx, const std::string& subj, const envelope::Envelope& env) {
+    if (auto self = weak.lock()) return self->handleCommand(ctx, subj, env);
+    return Error();
+  });
 }
 
 Error Agent::Shutdown(const Context& ctx) {

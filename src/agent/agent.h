@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/command_ledger.h"
 #include "agent/executor.h"
 #include "agent/interfaces.h"
 #include "agent/metrics.h"
@@ -44,6 +45,21 @@ struct Config {
   Duration CommandTimeout{0};
   std::map<std::string, std::string> Labels;
   std::string BootstrapPSK;  // when set, the registration is sent at start
+  // Commands from the commands stream instead of the command subject, each
+  // run at most once per message id (stream_commands.cc).
+  bool CommandsFromStream = false;
+  Duration MaxCommandAge{0};  // stream: older commands are answered "expired"; zero: no limit
+  CommandStreamOptions Stream;
+  std::shared_ptr<CommandLedger> Ledger;  // required with CommandsFromStream
+};
+
+// What the stream source does around one command of handleCommand.
+struct CommandHooks {
+  bool admitted = false;  // set once the command was admitted
+  // Before the run; an error: the command is neither run nor answered.
+  std::function<Error()> beforeRun;
+  // After the run, before the response is published.
+  std::function<void(const ExecResult&)> afterRun;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -67,8 +83,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   const Config& config() const { return cfg_; }
 
-  // The subscription's handler; always succeeds (failures are logged).
-  Error handleCommand(const Context& ctx, const std::string& subject, const envelope::Envelope& env);
+  // The subscription's handler; always succeeds (failures are logged),
+  // except when a hook's beforeRun fails.
+  Error handleCommand(const Context& ctx, const std::string& subject, const envelope::Envelope& env,
+                      CommandHooks* hooks = nullptr);
+  // The stream source's handler: answers a message id found in the ledger
+  // "duplicate" and a command too old "expired" without running it, else
+  // records the id and runs it (stream_commands.cc).
+  Error handleStreamCommand(const Context& ctx, const std::string& subject, const envelope::Envelope& env,
+                            const StreamDelivery& delivery);
 
  private:
   Agent(Config cfg, std::shared_ptr<Executor> executor, std::shared_ptr<NATSClient> nats,
@@ -80,6 +103,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool acquireCommandSlot(const std::string& subject, const std::string& message_id, Context* command_ctx)
       EXCLUDES(mu_);
   void publishResponse(const Context& ctx, const std::string& message_id, messages::CommandResponse resp);
+  Result<std::unique_ptr<Subscription>> subscribeCommands(const std::string& subject);
+  // Why a stream command is too late to run, or "" when it is not.
+  std::string lateReason(const envelope::Envelope& env, const StreamDelivery& delivery) const;
   // Cuts the captured outputs so that the response's envelope fits the
   // connection's maximum payload; returns true when something was cut.
   bool fitResponse(messages::CommandResponse& resp, std::string& body, const envelope::Envelope& env);

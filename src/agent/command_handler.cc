@@ -32,9 +32,11 @@ bool Agent::acquireCommandSlot(const std::string& subject, const std::string& me
   return false;
 }
 
-Error Agent::handleCommand(const Context&, const std::string& subject, const envelope::Envelope& env) {
+Error Agent::handleCommand(const Context&, const std::string& subject, const envelope::Envelope& env,
+                           CommandHooks* hooks) {
   Context ctx;
   if (!acquireCommandSlot(subject, env.MessageID, &ctx)) return Error();
+  if (hooks) hooks->admitted = true;
   struct Done {
     WaitGroup& wg;
     ~Done() { wg.Done(); }
@@ -68,7 +70,11 @@ Error Agent::handleCommand(const Context&, const std::string& subject, const env
   exec.WorkingDir = req.WorkingDir;
   exec.User = req.User;
   exec.Timeout = commandTimeout(req.TimeoutSeconds, cfg_.CommandTimeout);
+  if (hooks && hooks->beforeRun) {
+    if (Error err = hooks->beforeRun()) return err;
+  }
   ExecResult result = executor_->Execute(ctx, exec);
+  if (hooks && hooks->afterRun) hooks->afterRun(result);
 
   messages::CommandResponse resp;
   resp.MessageID = env.MessageID;

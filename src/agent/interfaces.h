@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time.h"
 #include "envelope/envelope.h"
 
 namespace ombrix::agent {
@@ -29,12 +30,37 @@ class Subscription {
   virtual Error Unsubscribe() = 0;
 };
 
+// How a command read from the commands stream came.
+struct StreamDelivery {
+  uint64_t Sequence = 0;   // the stream's sequence number
+  uint64_t Delivered = 0;  // 1 the first time, more on redelivery
+  Time Stored;             // when the broker stored it
+};
+
+// Called for every command of the stream, one at a time. Success
+// acknowledges it; an error leaves it to be delivered again.
+using StreamMessageHandler = std::function<Error(const Context& ctx, const std::string& subject,
+                                                 const envelope::Envelope& env, const StreamDelivery& delivery)>;
+
+struct CommandStreamOptions {
+  Duration AckWait{0};    // delivered again after this long unacknowledged
+  Duration StartBack{0};  // a consumer created now starts this far back; zero: everything stored
+  bool NeverAck = false;  // a test seam: as if the agent died before each acknowledgement
+};
+
 class NATSClient {
  public:
   virtual ~NATSClient() = default;
   virtual Error Health(const Context& ctx) = 0;
   virtual Error PublishEnvelope(const Context& ctx, const std::string& subject, const envelope::Envelope& env) = 0;
   virtual Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MessageHandler handler) = 0;
+  // Reads agent_id's commands from the cluster's commands stream, through
+  // the agent's own durable consumer.
+  virtual Result<std::unique_ptr<Subscription>> SubscribeCommandStream(const std::string&,
+                                                                       const CommandStreamOptions&,
+                                                                       StreamMessageHandler) {
+    return Fail("agent: the transport cannot read the commands stream");
+  }
   // The largest message the connection accepts, in bytes; 0 when unknown.
   // Responses are cut to fit it rather than lost.
   virtual int64_t MaxPayload() const { return 0; }

@@ -82,6 +82,14 @@ struct DedupConfig {
   bool operator==(const DedupConfig&) const = default;
 };
 
+// What the agent keeps when a publish cannot reach the broker (nats.outbox).
+struct OutboxConfig {
+  bool Enabled = false;
+  int64_t MaxMessages = 0;  // records kept at once
+  int64_t MaxBytes = 0;     // their bytes
+  bool operator==(const OutboxConfig&) const = default;
+};
+
 struct CircuitBreakerConfig {
   bool Enabled = false;
   int64_t FailureThreshold = 0;
@@ -131,8 +139,13 @@ struct NATSConfig {
   DedupConfig Dedup;
   CircuitBreakerConfig CircuitBreaker;
   BootstrapConfig Bootstrap;
+  OutboxConfig Outbox;
   bool operator==(const NATSConfig&) const = default;
 };
+
+// Where the agent takes its commands from (agent.commandsource).
+inline constexpr std::string_view kCommandSourceSubject = "subject";  // a plain subscription (empty too)
+inline constexpr std::string_view kCommandSourceStream = "stream";    // its durable consumer of the commands stream
 
 struct AgentConfig {
   std::string ID;
@@ -141,6 +154,10 @@ struct AgentConfig {
   Duration CommandTimeout{0};
   std::map<std::string, std::string> Labels;
   std::string BootstrapPSK;
+  std::string CommandSource;   // kCommandSourceSubject or kCommandSourceStream
+  Duration MaxCommandAge{0};   // stream: older commands are answered "expired"
+  Duration CommandAckWait{0};  // stream: the consumer's redelivery delay
+  std::string CommandLedger;   // stream: path of the record of accepted message ids
   bool operator==(const AgentConfig&) const = default;
 };
 
@@ -592,6 +609,7 @@ Error Validate(const EmbeddedNATSConfig& c);
 Error Validate(const DedupConfig& c);
 Error Validate(const CircuitBreakerConfig& c);
 Error Validate(const BootstrapConfig& c);
+Error Validate(const OutboxConfig& c);
 Error Validate(const AgentConfig& c);
 Error Validate(const SecurityConfig& c);
 Error Validate(const TrustedKeyConfig& c);

@@ -93,10 +93,17 @@ Config defaultConfig() {
   n.CircuitBreaker.OpenDuration = 30s;
   n.CircuitBreaker.HalfOpenMaxAttempts = 3;
   n.Bootstrap.Enabled = false;
+  n.Outbox.Enabled = true;
+  n.Outbox.MaxMessages = 10000;
+  n.Outbox.MaxBytes = 8 * kOneMiB;
 
   c.Agent.HeartbeatInterval = 30s;
   c.Agent.MetadataInterval = 60s;
   c.Agent.CommandTimeout = 5min;
+  c.Agent.CommandSource = kCommandSourceSubject;
+  c.Agent.MaxCommandAge = 5min;
+  c.Agent.CommandAckWait = 30s;
+  c.Agent.CommandLedger = "/var/lib/ombrix-agent/command-ledger";
 
   c.Security.MaxArgsBytes = 65536;
   c.Security.DefaultPolicy = "deny";

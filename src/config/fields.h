@@ -54,6 +54,9 @@ template <class V> void VisitFields(V& v, CircuitBreakerConfig& c) {
   v("enabled", c.Enabled); v("failurethreshold", c.FailureThreshold); v("successthreshold", c.SuccessThreshold);
   v("openduration", c.OpenDuration); v("halfopenmaxattempts", c.HalfOpenMaxAttempts);
 }
+template <class V> void VisitFields(V& v, OutboxConfig& c) {
+  v("enabled", c.Enabled); v("maxmessages", c.MaxMessages); v("maxbytes", c.MaxBytes);
+}
 template <class V> void VisitFields(V& v, BootstrapPSK& c) {
   v("agentid", c.AgentID); v(Secret("secret"), c.Secret); v("expiresat", c.ExpiresAt);
 }
@@ -69,11 +72,13 @@ template <class V> void VisitFields(V& v, NATSConfig& c) {
   v("maxreconnects", c.MaxReconnects); v("reconnectwait", c.ReconnectWait);
   v("maxreconnectdelay", c.MaxReconnectDelay); v("reconnectjitter", c.ReconnectJitter);
   v("clustername", c.ClusterName); v("jetstream", c.JetStream); v("embedded", c.Embedded);
-  v("dedup", c.Dedup); v("circuitbreaker", c.CircuitBreaker); v("bootstrap", c.Bootstrap);
+  v("dedup", c.Dedup); v("circuitbreaker", c.CircuitBreaker); v("bootstrap", c.Bootstrap); v("outbox", c.Outbox);
 }
 template <class V> void VisitFields(V& v, AgentConfig& c) {
   v("id", c.ID); v("heartbeatinterval", c.HeartbeatInterval); v("metadatainterval", c.MetadataInterval);
   v("commandtimeout", c.CommandTimeout); v("labels", c.Labels); v(Secret("bootstrappsk"), c.BootstrapPSK);
+  v("commandsource", c.CommandSource); v("maxcommandage", c.MaxCommandAge); v("commandackwait", c.CommandAckWait);
+  v("commandledger", c.CommandLedger);
 }
 template <class V> void VisitFields(V& v, TrustedKeyConfig& c) {
   v("id", c.ID); v("principals", c.Principals); v("publickey", c.PublicKey); v("publickeyfile", c.PublicKeyFile);

@@ -27,6 +27,10 @@ Error CheckStart(const Config& cfg) {
     return Error::New("agent: NATS mode must be external, got " + Quote(cfg.NATS.Mode));
   }
   if (Error err = CheckClusterName(cfg.NATS.ClusterName)) return Wrap("nats", err);
+  if (cfg.Agent.CommandSource == kCommandSourceStream && !cfg.NATS.JetStream.Enabled) {
+    return Error::New("agent: commandsource stream needs nats.jetstream.enabled: the commands come from the "
+                      "cluster's commands stream");
+  }
   return Error();
 }
 

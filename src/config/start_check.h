@@ -28,7 +28,8 @@ Error CheckClusterName(std::string_view name);
 // The start checks of a loaded (so already validated) configuration, in the
 // order the daemon makes them: "agent: cfg.Agent.AgentID is required (set via
 // config or bootstrap — Task 6)", "agent: %w" around CheckAgentID, "agent:
-// NATS mode must be external, got %q", "nats: %w" around CheckClusterName.
+// NATS mode must be external, got %q", "nats: %w" around CheckClusterName,
+// "agent: commandsource stream needs nats.jetstream.enabled: ...".
 Error CheckStart(const Config& cfg);
 
 }  // namespace ombrix::config

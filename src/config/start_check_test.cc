@@ -44,6 +44,9 @@ TEST(StartCheckTest, TheDaemonsOrderAndTexts) {
       {[](Config& c) { c.NATS.Mode = "embedded"; c.NATS.ClusterName = "lab.east"; },
        "agent: NATS mode must be external, got \"embedded\""},
       {[](Config& c) { c.NATS.ClusterName = "lab.east"; }, "nats: cluster name \"lab.east\"" + kTokenRule},
+      {[](Config& c) { c.Agent.CommandSource = "stream"; c.NATS.JetStream.Enabled = false; },
+       "agent: commandsource stream needs nats.jetstream.enabled: the commands come from the cluster's commands "
+       "stream"},
   };
   for (const Case& tc : cases) {
     Config c = base;

@@ -117,6 +117,15 @@ Error Validate(const DedupConfig& c) {
   return {};
 }
 
+Error Validate(const OutboxConfig& c) {
+  if (!c.Enabled) return {};
+  if (c.MaxMessages <= 0) {
+    return Errf(fmt::format("maxmessages: must be positive when enabled, got {}", c.MaxMessages));
+  }
+  if (c.MaxBytes <= 0) return Errf(fmt::format("maxbytes: must be positive when enabled, got {}", c.MaxBytes));
+  return {};
+}
+
 Error Validate(const CircuitBreakerConfig& c) {
   if (!c.Enabled) return {};
   if (c.FailureThreshold <= 0) {
@@ -200,6 +209,7 @@ Error Validate(const NATSConfig& c) {
   if (Error err = Validate(c.Dedup)) return Wrap("dedup", err);
   if (Error err = Validate(c.CircuitBreaker)) return Wrap("circuitbreaker", err);
   if (Error err = Validate(c.Bootstrap)) return Wrap("bootstrap", err);
+  if (Error err = Validate(c.Outbox)) return Wrap("outbox", err);
   if (embedded) {
     if (Error err = Validate(c.Embedded)) return Wrap("embedded", err);
   }
@@ -216,6 +226,17 @@ Error Validate(const AgentConfig& c) {
   if (c.CommandTimeout < Duration::zero()) {
     return Errf("commandtimeout: must not be negative, got " + FormatDuration(c.CommandTimeout));
   }
+  const bool stream = c.CommandSource == kCommandSourceStream;
+  if (!c.CommandSource.empty() && c.CommandSource != kCommandSourceSubject && !stream) {
+    return Errf(fmt::format("commandsource: {} (must be subject or stream)", Quote(c.CommandSource)));
+  }
+  if (c.MaxCommandAge < Duration::zero()) {
+    return Errf("maxcommandage: must not be negative, got " + FormatDuration(c.MaxCommandAge));
+  }
+  if (c.CommandAckWait < Duration::zero()) {
+    return Errf("commandackwait: must not be negative, got " + FormatDuration(c.CommandAckWait));
+  }
+  if (stream && c.CommandLedger.empty()) return Errf("commandledger: must not be empty when commandsource=stream");
   return {};
 }
 

@@ -144,6 +144,10 @@ const RuleCase kAgentRules[] = {
      "validate: nats: bootstrap: psks[0].expiresat: must not be zero"},
     {"nats: {bootstrap: {enabled: true, psks: [{agentid: a, secret: AB, expiresat: 2001-01-01T00:00:00Z}]}}\n", ""},
     {"nats: {bootstrap: {enabled: false, psks: [{agentid: ''}]}}\n", ""},
+    // outbox
+    {"nats: {outbox: {maxmessages: 0}}\n", "validate: nats: outbox: maxmessages: must be positive when enabled, got 0"},
+    {"nats: {outbox: {maxbytes: -1}}\n", "validate: nats: outbox: maxbytes: must be positive when enabled, got -1"},
+    {"nats: {outbox: {enabled: false, maxmessages: 0, maxbytes: 0}}\n", ""},
     // embedded broker settings, checked in embedded mode only
     {"nats: {embedded: {host: ''}}\n", "validate: nats: embedded: host: must not be empty"},
     {"nats: {embedded: {port: 0}}\n", "validate: nats: embedded: port: 0 out of range [1,65535]"},
@@ -156,6 +160,13 @@ const RuleCase kAgentRules[] = {
     {"agent: {metadatainterval: -1m30s}\n", "validate: agent: metadatainterval: must not be negative, got -1m30s"},
     {"agent: {commandtimeout: -1s}\n", "validate: agent: commandtimeout: must not be negative, got -1s"},
     {"agent: {heartbeatinterval: 0, metadatainterval: 0, commandtimeout: 0}\n", ""},
+    {"agent: {commandsource: Stream}\n", "validate: agent: commandsource: \"Stream\" (must be subject or stream)"},
+    {"agent: {commandsource: '', maxcommandage: 0, commandackwait: 0}\n", ""},
+    {"agent: {maxcommandage: -1s}\n", "validate: agent: maxcommandage: must not be negative, got -1s"},
+    {"agent: {commandackwait: -1s}\n", "validate: agent: commandackwait: must not be negative, got -1s"},
+    {"agent: {commandsource: stream, commandledger: ''}\n",
+     "validate: agent: commandledger: must not be empty when commandsource=stream"},
+    {"agent: {commandsource: subject, commandledger: ''}\n", ""},
     // security
     {"security: {hmacsecret: abc}\n", "validate: security: hmacsecret: not hex: odd length hex string"},
     {"security: {hmacsecret: 'x0'}\n", "validate: security: hmacsecret: not hex: invalid byte: U+0078 'x'"},

@@ -39,6 +39,9 @@ struct Encoder {
     w.Key(k);
     w.Bool(v);
   }
+  void BoolOmit(const char* k, bool v) {
+    if (v) Bool(k, v);
+  }
   void Float(const char* k, double v) {
     w.Key(k);
     if (!std::isfinite(v) && err.ok()) {
@@ -141,6 +144,8 @@ void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
   d.String("error", &r.Error);
   d.Bool("rejected", &r.Rejected);
   d.String("reject_reason", &r.RejectReason);
+  d.Bool("duplicate", &r.Duplicate);
+  d.Bool("expired", &r.Expired);
 }
 
 void DiskUsageFields(json::ObjectDecoder& d, DiskUsage& u) {
@@ -244,6 +249,8 @@ Result<std::string> Marshal(const CommandResponse& r) {
   e.StrOmit("error", r.Error);
   e.Bool("rejected", r.Rejected);
   e.StrOmit("reject_reason", r.RejectReason);
+  e.BoolOmit("duplicate", r.Duplicate);
+  e.BoolOmit("expired", r.Expired);
   e.w.EndObject();
   return e.Done();
 }

@@ -54,6 +54,10 @@ struct CommandResponse {
   std::string Error;         // "error", omitted when empty
   bool Rejected = false;     // "rejected"
   std::string RejectReason;  // "reject_reason", omitted when empty
+  // A command from the stream answered without running it: its message id
+  // ran before (the earlier exit code, when known), or it came too late.
+  bool Duplicate = false;  // "duplicate", omitted when false
+  bool Expired = false;    // "expired", omitted when false
   bool operator==(const CommandResponse&) const = default;
 };
 

@@ -36,6 +36,30 @@ TEST(MessagesTest, ResponseOutputsAreBase64AndOmittedWhenEmpty) {
   EXPECT_EQ(*UnmarshalCommandResponse(text), r);
 }
 
+TEST(MessagesTest, DuplicateAndExpiredComeLastAndOnlyWhenSet) {
+  CommandResponse dup;
+  dup.MessageID = "m1";
+  dup.AgentID = "a";
+  dup.ExitCode = 3;
+  dup.Duplicate = true;
+  const std::string text = *Marshal(dup);
+  EXPECT_EQ(text,
+            R"({"message_id":"m1","agent_id":"a","exit_code":3,"duration_ms":0,"timed_out":false,)"
+            R"("stdout_truncated":false,"stderr_truncated":false,"rejected":false,"duplicate":true})");
+  EXPECT_EQ(*UnmarshalCommandResponse(text), dup);
+
+  CommandResponse late;
+  late.MessageID = "m2";
+  late.AgentID = "a";
+  late.ExitCode = -1;
+  late.Error = "agent: expired";
+  late.Expired = true;
+  EXPECT_EQ(*Marshal(late),
+            R"({"message_id":"m2","agent_id":"a","exit_code":-1,"duration_ms":0,"timed_out":false,)"
+            R"("stdout_truncated":false,"stderr_truncated":false,"error":"agent: expired","rejected":false,)"
+            R"("expired":true})");
+}
+
 TEST(MessagesTest, HeartbeatKeysTimesAndOmissions) {
   HeartbeatMetrics h;
   h.AgentID = "a";

@@ -51,6 +51,9 @@ struct ConnectionManager::Core {
         log(std::move(log_)),
         now(opts.now ? std::move(opts.now) : Clock(MonotonicNow)),
         onConnectionLost(std::move(opts.onConnectionLost)),
+        onDisconnected(std::move(opts.onDisconnected)),
+        onReconnected(std::move(opts.onReconnected)),
+        inboxPrefix(std::move(opts.inboxPrefix)),
         rng(static_cast<uint64_t>(SystemNow().UnixNanos()), 0xDEADBEEF) {
     for (const Endpoint& ep : endpoints) {
       if (records.count(ep.URL) != 0) continue;  // one record and breaker per URL
@@ -65,6 +68,9 @@ struct ConnectionManager::Core {
   const logging::LoggerPtr log;
   const Clock now;
   const std::function<void()> onConnectionLost;
+  const std::function<void()> onDisconnected;
+  const std::function<void()> onReconnected;
+  const std::string inboxPrefix;
   // Filled at construction, never changed afterwards: read without a lock.
   std::map<std::string, EndpointRecord, std::less<>> records;
 
@@ -135,6 +141,7 @@ struct ConnectionManager::Core {
       }
     }
     log->Warn("nats endpoint disconnected", {{"active", RedactURL(url)}, {"err", err}});
+    if (onDisconnected) onDisconnected();
   }
 
   void onReconnect(const std::string& url) {
@@ -144,6 +151,7 @@ struct ConnectionManager::Core {
       markActiveLocked(url);
     }
     log->Info("nats endpoint reconnected", {{"active", RedactURL(url)}});
+    if (onReconnected) onReconnected();
   }
 
   void onClosed() {
@@ -337,7 +345,13 @@ Error ConnectionManager::Start(const Context& ctx) {
   // even for a connect that failed (an error the server sent while it was
   // refusing us may still be queued for the error handler).
   void* box = Closures::Keep(std::make_unique<CallbackBox>(CallbackBox{core_}));
-  const ClientOptions opts = buildClientOptions(EventOptions(box), c.cfg, *creds);
+  ClientOptions extra = EventOptions(box);
+  if (!c.inboxPrefix.empty()) {
+    extra.push_back({"inboxprefix", [prefix = c.inboxPrefix](natsOptions* o) {
+                       return natsOptions_SetCustomInboxPrefix(o, prefix.c_str());
+                     }});
+  }
+  const ClientOptions opts = buildClientOptions(std::move(extra), c.cfg, *creds);
   Endpoint all;
   all.URL = JoinURLs(urls);
   all.Scheme = c.endpoints.front().Scheme;
@@ -404,7 +418,40 @@ Error ConnectionManager::Health(const Context&) {
   return Error();
 }
 
-Error ConnectionManager::publishBytes(const Context&, const std::string& subject, std::string_view data) {
+Error ConnectionManager::publishBytes(const Context& ctx, const std::string& subject, std::string_view data) {
+  return publish(ctx, subject, data, nullptr);
+}
+
+Error ConnectionManager::publishBytes(const Context& ctx, const std::string& subject, std::string_view data,
+                                      bool* connection_lost) {
+  *connection_lost = false;
+  return publish(ctx, subject, data, connection_lost);
+}
+
+namespace {
+
+// The failures after which the same bytes may go through on the next
+// connection: a write that failed ("send error: 32" at the instant a node
+// died), a connection being re-established or closed, the client's
+// reconnect buffer full.
+bool ConnectionLost(natsStatus s) {
+  switch (s) {
+    case NATS_IO_ERROR:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_STALE_CONNECTION:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_INSUFFICIENT_BUFFER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error ConnectionManager::publish(const Context&, const std::string& subject, std::string_view data,
+                                 bool* connection_lost) {
   Core& c = *core_;
   std::shared_ptr<Connection> conn;
   bool started, stopped;
@@ -419,6 +466,11 @@ Error ConnectionManager::publishBytes(const Context&, const std::string& subject
   if (data.size() > static_cast<size_t>(INT32_MAX)) {
     return Error::New(fmt::format("nats: publish {}: payload of {} bytes is too large", Quote(subject), data.size()));
   }
+  const natsConnStatus st = natsConnection_Status(conn->get());
+  if (connection_lost != nullptr && st != NATS_CONN_STATUS_CONNECTED) {
+    *connection_lost = true;
+    return Error::New(fmt::format("nats: publish {}: not connected (status={})", Quote(subject), ConnStatusName(st)));
+  }
   const natsStatus s =
       natsConnection_Publish(conn->get(), subject.c_str(), data.data(), static_cast<int>(data.size()));
   char buf[1024];
@@ -426,11 +478,35 @@ Error ConnectionManager::publishBytes(const Context&, const std::string& subject
   if (natsConnection_GetConnectedUrl(conn->get(), buf, sizeof buf) == NATS_OK) url = buf;
   if (s != NATS_OK) {
     Error err = StatusError(s);
+    if (connection_lost != nullptr) *connection_lost = ConnectionLost(s);
     if (!url.empty()) c.recordFailure(url, err);
     return Error::Wrapped(fmt::format("nats: publish {}: {}", Quote(subject), err.message()), err);
   }
   if (!url.empty()) c.recordSuccess(url);
   return Error();
+}
+
+Error ConnectionManager::Ping(std::chrono::milliseconds timeout) {
+  std::shared_ptr<Connection> conn = CurrentConnection();
+  if (!conn) return Error::New("nats: connection manager not started");
+  if (natsStatus s = natsConnection_FlushTimeout(conn->get(), timeout.count()); s != NATS_OK) {
+    return Wrap("nats: ping", StatusError(s));
+  }
+  return Error();
+}
+
+uint64_t ConnectionManager::Reconnects() {
+  std::shared_ptr<Connection> conn = CurrentConnection();
+  if (!conn) return 0;
+  natsStatistics* raw = nullptr;
+  if (natsStatistics_Create(&raw) != NATS_OK) return 0;
+  std::unique_ptr<natsStatistics, void (*)(natsStatistics*)> stats(raw, natsStatistics_Destroy);
+  uint64_t reconnects = 0;
+  if (natsConnection_GetStats(conn->get(), stats.get()) != NATS_OK ||
+      natsStatistics_GetCounts(stats.get(), nullptr, nullptr, nullptr, nullptr, &reconnects) != NATS_OK) {
+    return 0;
+  }
+  return reconnects;
 }
 
 std::vector<natsstatus::EndpointSnapshot> ConnectionManager::Snapshot() {

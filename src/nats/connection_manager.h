@@ -19,6 +19,7 @@
 // hold their own reference to the manager's state, so they may arrive late.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ struct ConnectionManagerOptions {
   // connection closes without Shutdown: the client has used up its reconnect
   // attempts and will not connect again. Must not block.
   std::function<void()> onConnectionLost;
+  // Called on the client library's callback thread when the connection is
+  // lost and when the client has connected again. Must not block.
+  std::function<void()> onDisconnected;
+  std::function<void()> onReconnected;
+  // The prefix of the client's reply inboxes; empty: the library's "_INBOX".
+  std::string inboxPrefix;
 };
 
 class ConnectionManager {
@@ -73,6 +80,20 @@ class ConnectionManager {
   // connection manager shut down", "nats: connection manager not started",
   // "nats: publish %q: %w".
   Error publishBytes(const Context& ctx, const std::string& subject, std::string_view data);
+  // The same, saying on failure whether it is the connection's: lost, or
+  // not connected right now (then nothing is handed to the client, whose
+  // own reconnect buffer would send it a second time behind the caller's
+  // back). The bytes may go through after a reconnect.
+  Error publishBytes(const Context& ctx, const std::string& subject, std::string_view data, bool* connection_lost);
+  // Pings the broker and waits, up to timeout, for its answer: then the
+  // broker has read everything published before. Errors: "nats: connection
+  // manager not started", "nats: ping: %w".
+  Error Ping(std::chrono::milliseconds timeout);
+  // How many times the client has reconnected: a change means a new
+  // connection. Read under the client's own lock, so it is current when a
+  // publish or a ping returns (unlike the reconnect callback, which comes
+  // later on another thread). 0 before Start.
+  uint64_t Reconnects();
 
   // One snapshot per endpoint in priority order, each with its breaker's
   // live status; URLs without user information.
@@ -88,6 +109,9 @@ class ConnectionManager {
 
  private:
   explicit ConnectionManager(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Without connection_lost, a publish while reconnecting goes to the
+  // client's reconnect buffer.
+  Error publish(const Context& ctx, const std::string& subject, std::string_view data, bool* connection_lost);
   std::shared_ptr<Core> core_;
 };
 

@@ -128,6 +128,20 @@ class natsSubscriptionImpl final : public Subscription {
   bool draining_ GUARDED_BY(mu_) = false;
 };
 
+// The connection manager as the outbox's link.
+class ConnectionLink final : public OutboxLink {
+ public:
+  explicit ConnectionLink(std::shared_ptr<ConnectionManager> cm) : cm_(std::move(cm)) {}
+  Error Publish(const std::string& subject, std::string_view data, bool* connection_lost) override {
+    return cm_->publishBytes(Context::Background(), subject, data, connection_lost);
+  }
+  Error Confirm(std::chrono::milliseconds timeout) override { return cm_->Ping(timeout); }
+  uint64_t Connection() override { return cm_->Reconnects(); }
+
+ private:
+  const std::shared_ptr<ConnectionManager> cm_;
+};
+
 }  // namespace
 
 Manager::Manager(logging::LoggerPtr log, const config::NATSConfig& cfg, SubjectBuilder subjects,
@@ -136,7 +150,10 @@ Manager::Manager(logging::LoggerPtr log, const config::NATSConfig& cfg, SubjectB
       log_(logging::OrDefault(std::move(log))),
       subjects_(std::move(subjects)),
       dedup_(cfg.Dedup.Enabled ? std::make_unique<Dedup>(cfg.Dedup, opts.now) : nullptr),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      outbox_(cfg.Outbox.Enabled ? std::make_shared<Outbox>(log_, static_cast<size_t>(cfg.Outbox.MaxMessages),
+                                                            static_cast<size_t>(cfg.Outbox.MaxBytes))
+                                 : nullptr) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(logging::LoggerPtr log, const config::NATSConfig& cfg,
                                               ManagerOptions opts) {
@@ -150,10 +167,25 @@ Result<std::unique_ptr<Manager>> Manager::New(logging::LoggerPtr log, const conf
 Manager::~Manager() { Shutdown(Context::Background()); }
 
 Error Manager::startExternal(const Context& ctx) {
-  Result<std::unique_ptr<ConnectionManager>> cm = ConnectionManager::New(log_, cfg_, opts_.connection);
+  ConnectionManagerOptions opts = opts_.connection;
+  if (outbox_) {
+    // The outbox outlives neither the manager nor the client's callbacks
+    // to it: both hold it weakly through the connection manager's state.
+    std::weak_ptr<Outbox> weak = outbox_;
+    opts.onDisconnected = [weak, next = opts.onDisconnected] {
+      if (auto o = weak.lock()) o->OnDisconnected();
+      if (next) next();
+    };
+    opts.onReconnected = [weak, next = opts.onReconnected] {
+      if (auto o = weak.lock()) o->OnReconnected();
+      if (next) next();
+    };
+  }
+  Result<std::unique_ptr<ConnectionManager>> cm = ConnectionManager::New(log_, cfg_, std::move(opts));
   if (!cm) return Wrap("nats: connection manager", cm.error());
   if (Error err = (*cm)->Start(ctx)) return err;
   connMgr_ = std::move(*cm);
+  if (outbox_) outbox_->Start(std::make_shared<ConnectionLink>(connMgr_));
   return Error();
 }
 
@@ -180,6 +212,11 @@ Error Manager::Shutdown(const Context& ctx) {
   if (stopped_) return Error();
   stopped_ = true;
   if (dedup_) dedup_->Stop();
+  if (outbox_) {
+    if (const size_t unsent = outbox_->Drain(ctx); unsent > 0) {
+      log_->Error(ctx, "nats outbox: records not sent at shutdown", {{"count", unsent}});
+    }
+  }
   // Also after a Start that connected but failed later: its connection
   // must not outlive the manager.
   if (std::shared_ptr<ConnectionManager> cm = std::move(connMgr_)) {
@@ -220,6 +257,21 @@ Error Manager::publishBytes(const Context& ctx, const std::string& subject, std:
   return Error::New("nats: not started");
 }
 
+OutboxRecord Manager::outboxRecord(const std::string& subject, const envelope::Envelope& env,
+                                   std::string data) const {
+  OutboxRecord r;
+  // Only the newest heartbeat and state report matter; every other
+  // record (a command's response first of all) is kept.
+  const bool latest_only = subject == subjects_.AgentHeartbeat() ||
+                           (subject.starts_with(subjects_.Prefix() + ".agent.") && subject.ends_with(".state"));
+  r.kind = latest_only ? OutboxRecord::Kind::kLatestOnly : OutboxRecord::Kind::kKeepAll;
+  r.subject = subject;
+  r.data = std::move(data);
+  // A response names the command it answers; the log names that.
+  r.message_id = env.CorrelationID.empty() ? env.MessageID : env.CorrelationID;
+  return r;
+}
+
 Error Manager::PublishEnvelope(const Context& ctx, const std::string& subject, const envelope::Envelope& env) {
   if (Error err = subjects_.Validate(subject)) return err;
   if (env.ClusterPrefix != subjects_.Prefix()) {
@@ -233,7 +285,19 @@ Error Manager::PublishEnvelope(const Context& ctx, const std::string& subject, c
   }
   Result<std::string> data = envelope::Marshal(env);
   if (!data) return data.error();
-  if (Error err = publishBytes(ctx, subject, *data)) return err;
+  if (outbox_) {
+    bool started, stopped;
+    {
+      MutexLock lock(mu_);
+      started = started_;
+      stopped = stopped_;
+    }
+    if (stopped) return Error::New("nats: shut down");
+    if (!started) return Error::New("nats: not started");
+    if (Error err = outbox_->Publish(outboxRecord(subject, env, std::move(*data)))) return err;
+  } else if (Error err = publishBytes(ctx, subject, *data)) {
+    return err;
+  }
   if (dedup_) dedup_->Record(key, subject);
   return Error();
 }
@@ -280,6 +344,21 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
     }
   }
   return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(conn, std::move(sub), state));
+}
+
+Result<std::unique_ptr<Subscription>> Manager::SubscribeCommandStream(const CommandStreamOptions& opts,
+                                                                      StreamMessageHandler handler) {
+  std::shared_ptr<Connection> conn;
+  bool started, stopped;
+  {
+    MutexLock lock(mu_);
+    stopped = stopped_;
+    started = started_;
+    if (connMgr_) conn = connMgr_->CurrentConnection();
+  }
+  if (stopped) return Fail("nats: shut down");
+  if (!started || !conn) return Fail("nats: not started");
+  return nats::SubscribeCommandStream(conn, subjects_, opts, std::move(handler), log_);
 }
 
 int64_t Manager::MaxPayload() {

@@ -25,8 +25,10 @@
 #include "config/config.h"
 #include "envelope/envelope.h"
 #include "logging/logger.h"
+#include "nats/command_stream.h"
 #include "nats/connection_manager.h"
 #include "nats/dedup.h"
+#include "nats/outbox.h"
 #include "nats/subjects.h"
 #include "natsstatus/status.h"
 
@@ -71,7 +73,9 @@ class Manager {
   // "nats: unknown mode %q", "nats: connection manager: %w", and the
   // connection manager's and the stream provisioning's errors unchanged.
   Error Start(const Context& ctx);
-  // Stops the sweep and closes the connection at once.
+  // Stops the sweep, waits for the outbox (when enabled) within ctx's
+  // deadline, logging each record it could not send, and closes the
+  // connection.
   Error Shutdown(const Context& ctx);
   // None when usable; "nats: shut down", "nats: not started" or the
   // connection manager's answer.
@@ -80,7 +84,9 @@ class Manager {
   // Checks the subject, the envelope's cluster prefix and the de-duplication
   // filter, encodes and publishes; records the pair only after a successful
   // publish. A repeat within the window fails with
-  // envelope::ErrDuplicateMessage().
+  // envelope::ErrDuplicateMessage(). With the outbox enabled, a publish the
+  // lost connection cannot take now succeeds: the outbox keeps it and sends
+  // it after the reconnect.
   Error PublishEnvelope(const Context& ctx, const std::string& subject, const envelope::Envelope& env);
   // Subscribes handler to subject (wildcards allowed) and flushes (5 s) so
   // that the broker knows the interest when this returns; a subscription
@@ -88,6 +94,12 @@ class Manager {
   // around the broker's text. Bodies that do not decode as envelopes are
   // logged ("nats: subscriber decode failed") and dropped.
   Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MessageHandler handler);
+
+  // Reads opts.agent_id's commands from the commands stream through its
+  // durable consumer (see command_stream.h). Errors: "nats: shut down",
+  // "nats: not started" and those of nats::SubscribeCommandStream.
+  Result<std::unique_ptr<Subscription>> SubscribeCommandStream(const CommandStreamOptions& opts,
+                                                               StreamMessageHandler handler);
 
   // The cluster's subject scheme.
   const SubjectBuilder& Subjects() const { return subjects_; }
@@ -101,6 +113,7 @@ class Manager {
   Error startExternal(const Context& ctx) REQUIRES(mu_);
   Error publishBytes(const Context& ctx, const std::string& subject, std::string_view data);
   std::shared_ptr<ConnectionManager> connMgr();
+  OutboxRecord outboxRecord(const std::string& subject, const envelope::Envelope& env, std::string data) const;
 
   const config::NATSConfig cfg_;
   const logging::LoggerPtr log_;
@@ -111,6 +124,8 @@ class Manager {
   bool started_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::shared_ptr<ConnectionManager> connMgr_ GUARDED_BY(mu_);
+  // Null when disabled; started with the connection, drained by Shutdown.
+  const std::shared_ptr<Outbox> outbox_;
 };
 
 }  // namespace ombrix::nats

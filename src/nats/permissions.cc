@@ -51,6 +51,19 @@ Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects
   return p;
 }
 
+std::string AgentInboxPrefix(std::string_view agent_id) { return "_INBOX_" + std::string(agent_id); }
+
+Permissions WithCommandStream(Permissions p, const SubjectBuilder& subjects, std::string_view agent_id) {
+  const std::string sc = CommandsStreamName(subjects) + "." + CommandConsumerName(agent_id);
+  for (const std::string& api : {"INFO." + sc, "CREATE." + sc, "CREATE." + sc + ".>", "DURABLE.CREATE." + sc,
+                                 "MSG.NEXT." + sc}) {
+    p.publish.push_back("$JS.API.CONSUMER." + api);
+  }
+  p.publish.push_back("$JS.ACK." + sc + ".>");
+  p.subscribe.push_back(AgentInboxPrefix(agent_id) + ".>");
+  return p;
+}
+
 std::string AuthorizationEntry(const BrokerUser& who, const Permissions& p, std::string_view comment) {
   std::string out;
   out.append("# ").append(comment).append("\n{\n");

@@ -35,6 +35,14 @@ Permissions OperatorPermissions(const SubjectBuilder& subjects);
 // clients' requests).
 Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects);
 
+// The prefix of an agent's reply inboxes when it reads the commands stream:
+// "_INBOX_" + agent_id, so that its rights cover its own replies only.
+std::string AgentInboxPrefix(std::string_view agent_id);
+// p plus what reading agent_id's commands from the commands stream takes:
+// looking up and creating its own durable consumer, fetching from it and
+// acknowledging its messages, and the agent's own reply inboxes.
+Permissions WithCommandStream(Permissions p, const SubjectBuilder& subjects, std::string_view agent_id);
+
 // Who a broker user entry is for: exactly one of the two is set.
 struct BrokerUser {
   std::string nkey;  // an NKey user public key ("U...")

@@ -28,6 +28,16 @@ TEST(PermissionsTest, ProvisioningAddsTheStreamRequestsOfTheCluster) {
                          {"s", "_INBOX.>"}}));
 }
 
+TEST(PermissionsTest, TheCommandStreamAddsTheAgentsOwnConsumerAndInboxesOnly) {
+  const SubjectBuilder s = *SubjectBuilder::New("prod");
+  const std::string c = "OMBRIX_COMMANDS_prod.agent-web-01";
+  EXPECT_EQ(WithCommandStream(Permissions{{"p"}, {"s"}}, s, "web-01"),
+            (Permissions{{"p", "$JS.API.CONSUMER.INFO." + c, "$JS.API.CONSUMER.CREATE." + c,
+                          "$JS.API.CONSUMER.CREATE." + c + ".>", "$JS.API.CONSUMER.DURABLE.CREATE." + c,
+                          "$JS.API.CONSUMER.MSG.NEXT." + c, "$JS.ACK." + c + ".>"},
+                         {"s", "_INBOX_web-01.>"}}));
+}
+
 TEST(PermissionsTest, EntryInTheBrokersFormat) {
   const SubjectBuilder s = *SubjectBuilder::New("prod");
   EXPECT_EQ(AuthorizationEntry(BrokerUser{"UKEY", ""}, AgentPermissions(s, "w\"b\\1"), "agent"),

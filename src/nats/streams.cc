@@ -6,17 +6,12 @@
 #include "nats/streams_internal.h"
 
 namespace ombrix::nats {
-namespace {
 
-// nats.c's text for a failed JetStream request, with the API error code when
-// the server gave one.
 Error JetStreamError(natsStatus s, jsErrCode code) {
   Error err = StatusError(s);
   if (code == 0) return err;
   return Error::Wrapped(fmt::format("{} (jetstream error {})", err.message(), static_cast<int>(code)), err);
 }
-
-}  // namespace
 
 std::string sanitizeStreamToken(std::string_view cluster) {
   std::string out(cluster);
@@ -28,6 +23,12 @@ std::string sanitizeStreamToken(std::string_view cluster) {
   return out;
 }
 
+std::string CommandsStreamName(const SubjectBuilder& subjects) {
+  return "OMBRIX_COMMANDS_" + sanitizeStreamToken(subjects.Cluster());
+}
+
+std::string CommandConsumerName(std::string_view agent_id) { return "agent-" + std::string(agent_id); }
+
 std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const config::JetStreamConfig& js) {
   const std::string c = sanitizeStreamToken(subjects.Cluster());
   const std::string& p = subjects.Prefix();
@@ -37,7 +38,7 @@ std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const c
     return StreamDef{std::move(name), std::move(cfg)};
   };
   return {
-      make("OMBRIX_COMMANDS_" + c, "Ombrix commands stream (Epic 05 task 8)", p + ".agent.*.command"),
+      make(CommandsStreamName(subjects), "Ombrix commands stream (Epic 05 task 8)", p + ".agent.*.command"),
       make("OMBRIX_EVENTS_" + c, "Ombrix events stream (Epic 11 task 3) \xE2\x80\x94 ombrix.<cluster>.events.>",
            p + ".events.>"),
   };

@@ -46,6 +46,12 @@ struct StreamDef {
 // or "_" replaced by "_".
 std::string sanitizeStreamToken(std::string_view cluster);
 
+// The commands stream's name: OMBRIX_COMMANDS_<c>.
+std::string CommandsStreamName(const SubjectBuilder& subjects);
+// The name of agent_id's durable consumer of the commands stream:
+// "agent-" + agent_id (an agent id is a subject token, so a valid name).
+std::string CommandConsumerName(std::string_view agent_id);
+
 // OMBRIX_COMMANDS_<c> over P.agent.*.command, then OMBRIX_EVENTS_<c> over
 // P.events.>, with the limits of js.
 std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const config::JetStreamConfig& js);

@@ -11,4 +11,8 @@ namespace ombrix::nats {
 // failure of the information request is "info: %w".
 Error upsertStream(jsCtx* js, const StreamDef& def);
 
+// nats.c's text for a failed JetStream request, with the API error code when
+// the server gave one: "<text> (jetstream error <code>)".
+Error JetStreamError(natsStatus s, jsErrCode code);
+
 }  // namespace ombrix::nats

@@ -1,0 +1,195 @@
+#include "nats/outbox.h"
+
+#include <algorithm>
+
+namespace ombrix::nats {
+namespace {
+
+// The ping that confirms records in flight; a broker slower than this is
+// asked again.
+constexpr auto kConfirmTimeout = std::chrono::milliseconds(1000);
+// After a write failed on a connection the client still calls connected
+// (its reader has not seen the loss yet), queued records are tried again
+// after this long even if no disconnect is reported.
+constexpr auto kWriteRetryWait = std::chrono::milliseconds(1000);
+// After a failed ping on a connection that still counts as connected.
+constexpr auto kConfirmRetryWait = std::chrono::milliseconds(200);
+// How often a drain looks at a context without a deadline.
+constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Outbox::Outbox(logging::LoggerPtr log, size_t max_records, size_t max_bytes)
+    : log_(logging::OrDefault(std::move(log))), queue_(max_records, max_bytes) {}
+
+Outbox::~Outbox() {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Drain(ctx);
+}
+
+void Outbox::Start(std::shared_ptr<OutboxLink> link) {
+  MutexLock lock(mu_);
+  if (thread_.joinable() || closed_) return;
+  link_ = std::move(link);
+  thread_ = std::thread([this] { run(); });
+}
+
+void Outbox::logDropped(const std::vector<OutboxRecord>& dropped) {
+  for (const OutboxRecord& r : dropped) {
+    log_->Error("nats outbox: record dropped to stay within the outbox bound",
+                {{"message_id", r.message_id}, {"subject", r.subject}, {"bytes", r.data.size()}});
+  }
+}
+
+Error Outbox::Publish(OutboxRecord r) {
+  std::vector<OutboxRecord> dropped;
+  {
+    MutexLock lock(mu_);
+    if (closed_ || !link_) return Error::New("nats: outbox closed");
+    // Straight to the client only when nothing older waits and the
+    // connection is usable: order holds, and a record in flight from a
+    // connection that broke is re-sent before anything newer.
+    // The connection is read before the publish: should the client
+    // reconnect in between, the record counts as sent on the old one and
+    // goes out again rather than being taken for confirmed.
+    const uint64_t conn = link_->Connection();
+    const bool direct = queue_.queued() == 0 && connected_ && !write_failed_ && !queue_.InFlightBefore(conn);
+    if (direct) {
+      bool lost = false;
+      Error err = link_->Publish(r.subject, r.data, &lost);
+      if (!err) {
+        dropped = queue_.Add(std::move(r), true, conn);
+      } else if (lost) {
+        write_failed_ = true;
+        dropped = queue_.Add(std::move(r), false);
+      } else {
+        return err;
+      }
+    } else {
+      dropped = queue_.Add(std::move(r), false);
+    }
+    cv_.NotifyAll();
+  }
+  logDropped(dropped);
+  return Error();
+}
+
+void Outbox::sendQueued() {
+  while (queue_.queued() > 0 && connected_ && !write_failed_) {
+    const OutboxRecord& r = queue_.NextQueued();
+    const uint64_t conn = link_->Connection();
+    if (queue_.InFlightBefore(conn)) return;  // the caller sends them again first
+    bool lost = false;
+    Error err = link_->Publish(r.subject, r.data, &lost);
+    if (!err) {
+      queue_.MarkSent(conn);
+    } else if (lost) {
+      write_failed_ = true;
+    } else {
+      const OutboxRecord refused = queue_.DropNextQueued();
+      log_->Error("nats outbox: record refused by the client, dropped",
+                  {{"message_id", refused.message_id}, {"subject", refused.subject}, {"err", err}});
+    }
+  }
+}
+
+void Outbox::run() {
+  for (;;) {
+    uint64_t seq = 0;
+    uint64_t epoch = 0;
+    {
+      MutexLock lock(mu_);
+      if (!nextPing(lock, &seq, &epoch)) return;
+    }
+    const Error err = link_->Confirm(kConfirmTimeout);
+    // A ping answered on a later connection says nothing about this one.
+    const bool same = link_->Connection() == epoch;
+    MutexLock lock(mu_);
+    if (!err && same) {
+      queue_.Confirm(seq);
+      cv_.NotifyAll();
+    } else if (same && !stopping_) {
+      cv_.WaitUntil(lock, std::chrono::steady_clock::now() + kConfirmRetryWait);
+    }
+  }
+}
+
+bool Outbox::nextPing(MutexLock& lock, uint64_t* seq, uint64_t* epoch) {
+  while (!stopping_) {
+    // Records in flight on a connection that broke may not have reached
+    // the broker: they go out again, before anything newer.
+    const uint64_t conn = link_->Connection();
+    if (queue_.InFlightBefore(conn)) {
+      const size_t unconfirmed = queue_.in_flight();
+      queue_.Requeue();
+      log_->Info("nats outbox: sending again what the lost connection did not confirm",
+                 {{"unconfirmed", unconfirmed}, {"queued", queue_.queued()}});
+    }
+    const bool usable = connected_ && !write_failed_;
+    if (usable && queue_.queued() > 0) sendQueued();
+    if (usable && !write_failed_ && queue_.in_flight() > 0) {
+      *seq = queue_.LastInFlight();
+      *epoch = conn;
+      if (!queue_.InFlightBefore(conn)) return true;
+      continue;  // reconnected meanwhile: those go out again first
+    }
+    if (connected_ && write_failed_ && queue_.queued() > 0) {
+      if (!cv_.WaitUntil(lock, std::chrono::steady_clock::now() + kWriteRetryWait)) write_failed_ = false;
+      continue;
+    }
+    cv_.Wait(lock);
+  }
+  return false;
+}
+
+size_t Outbox::Drain(const Context& ctx) {
+  std::thread thread;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    while (!queue_.empty() && thread_.joinable() && !ctx.Done()) {
+      auto until = std::chrono::steady_clock::now() + kDrainPoll;
+      if (const auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+      cv_.WaitUntil(lock, until);
+    }
+    stopping_ = true;
+    cv_.NotifyAll();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+  std::vector<OutboxRecord> left;
+  {
+    MutexLock lock(mu_);
+    left = queue_.TakeAll();
+  }
+  for (const OutboxRecord& r : left) {
+    log_->Error("nats outbox: not sent", {{"message_id", r.message_id}, {"subject", r.subject}});
+  }
+  return left.size();
+}
+
+void Outbox::OnDisconnected() {
+  MutexLock lock(mu_);
+  connected_ = false;
+  cv_.NotifyAll();
+}
+
+void Outbox::OnReconnected() {
+  MutexLock lock(mu_);
+  connected_ = true;
+  write_failed_ = false;
+  cv_.NotifyAll();
+}
+
+size_t Outbox::Size() {
+  MutexLock lock(mu_);
+  return queue_.size();
+}
+
+size_t Outbox::Bytes() {
+  MutexLock lock(mu_);
+  return queue_.bytes();
+}
+
+}  // namespace ombrix::nats
