@@ -77,6 +77,17 @@ TEST(ConfigCheckTest, RefusesWhatTheDaemonRefusesWithTheSameLine) {
       {"decoding", dir.Write("decode.yaml", BaseYAML()), {{"OMBRIX_AGENT_HEARTBEATINTERVAL", "30"}},
        "error: config: unmarshal: 1 error(s) decoding:\n\n"
        "* agent.heartbeatinterval: time: missing unit in duration \"30\"\n"},
+      // A bare number is not taken as nanoseconds: 30 meant as seconds
+      // would heartbeat in a tight loop.
+      {"duration without a unit in the file",
+       dir.Write("unitless.yaml",
+                 [] {
+                   std::string yaml = BaseYAML();
+                   return yaml.replace(yaml.find("  id: web-01\n"), 0, "  heartbeatinterval: 30\n");
+                 }()),
+       {},
+       "error: config: unmarshal: 1 error(s) decoding:\n\n"
+       "* agent.heartbeatinterval: time: missing unit in duration \"30\"\n"},
       {"validation", dir.Write("validate.yaml", BaseYAML("  clustername: \"\"\n")), {},
        "error: config: validate: nats: clustername: must not be empty\n"},
       {"no agent id", dir.Write("noid.yaml", BaseYAML()), {{"OMBRIX_AGENT_ID", ""}},
