@@ -141,6 +141,7 @@ void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
   d.String("error", &r.Error);
   d.Bool("rejected", &r.Rejected);
   d.String("reject_reason", &r.RejectReason);
+  d.Int64("signal", &r.Signal);
 }
 
 void DiskUsageFields(json::ObjectDecoder& d, DiskUsage& u) {
@@ -244,6 +245,7 @@ Result<std::string> Marshal(const CommandResponse& r) {
   e.StrOmit("error", r.Error);
   e.Bool("rejected", r.Rejected);
   e.StrOmit("reject_reason", r.RejectReason);
+  if (r.Signal != 0) e.Int("signal", r.Signal);
   e.w.EndObject();
   return e.Done();
 }
