@@ -48,6 +48,21 @@ TEST(ConfigCheckTest, AValidFileIsOK) {
   }
 }
 
+// What loads but may not mean what was meant is warned about, not refused.
+TEST(ConfigCheckTest, AnUnanchoredAllowRegexAndACommaInAnEnvironmentListAreWarnedAbout) {
+  TempDir dir;
+  const std::string path = dir.Write("agent.yaml", BaseYAML("", "  commandallowregexes: [uname]\n"));
+  const Outcome r = Agent({"--config", path, "config", "check"},
+                          {{"OMBRIX_SECURITY_COMMANDALLOWGLOBS", "/usr/bin/uname,/usr/bin/id"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "configuration OK: " + path + "\n");
+  EXPECT_EQ(r.err,
+            "warning: security.commandallowregexes[0] \"uname\" is not anchored with ^...$: it matches anywhere in "
+            "the command line, arguments included\n"
+            "warning: OMBRIX_SECURITY_COMMANDALLOWGLOBS: security.commandallowglobs takes the whole value as one "
+            "entry, commas included (\"/usr/bin/uname,/usr/bin/id\"); list the entries in the file\n");
+}
+
 TEST(ConfigCheckTest, AMisspeltKeyIsNamedAndTolerated) {
   TempDir dir;
   const std::string path = dir.Write("agent.yaml", BaseYAML("  clustrname: prod\n"));
