@@ -122,6 +122,8 @@ Error runBootstrap(cli::RootCommand& root, const CLI::App& cmd, bootstrapFlags& 
       *log, [log = *log](const config::Config& c) { return checkConfigurationStart(c, log); });
   ec.Installer = bootstrap::NewDefaultInstaller(*log);
   ec.Verifier = bootstrap::NewDefaultVerifier(*log);
+  // Flags given now win over a configuration stored by an earlier run.
+  if (auto given = std::dynamic_pointer_cast<bootstrap::StaticConfigurer>(*configurer)) ec.Given = given->Config;
   auto engine = bootstrap::NewEngine(std::move(ec));
   if (!engine) return Wrap("bootstrap engine", engine.error());
 

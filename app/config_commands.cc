@@ -5,6 +5,7 @@
 
 #include "app/daemon.h"
 #include "common/gotext.h"
+#include "config/advice.h"
 #include "config/inspect.h"
 
 namespace ombrix::app {
@@ -41,6 +42,7 @@ Error checkConfig(const std::string& path) {
   auto log = logging::New(cfg->Logging.Level, cfg->Logging.Format);
   if (!log) return Wrap("logger", log.error());
   if (auto enforcer = checkStart(*cfg, *log); !enforcer) return enforcer.error();
+  for (const std::string& line : config::Advice(*cfg, trace)) std::cerr << "warning: " << line << "\n";
   std::cout << "configuration OK: " << (path.empty() ? "(no file)" : path) << std::endl;
   return Error();
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "logging/sink.h"
+#include "systemd/account.h"
 #include "systemd/operations.h"
 
 namespace ombrix::app {
@@ -94,6 +95,14 @@ Error runServiceInstall(const CLI::App& cmd, serviceFlags& f) {
   options.Enable = f.Enable;
   options.Start = f.Start;
   options.DryRun = f.DryRun;
+  // A unit that cannot start is refused before anything is written; a dry
+  // run says why and renders it all the same. Install reports broken rules.
+  if (const systemd::Params filled = systemd::fillDefaults(params); !systemd::validate(filled)) {
+    if (Error err = systemd::CheckCanStart(filled)) {
+      if (!f.DryRun) return Wrap("service install", err);
+      lc->log->Warn(lc->ctx(), "service install: the unit would not start", {{"reason", err.message()}});
+    }
+  }
   const auto out = systemd::Install(lc->ctx(), params, options);
   if (out.err) return Wrap("service install", out.err);
   if (f.DryRun) {

@@ -34,12 +34,16 @@ add_custom_target(ombrix_packaging_files ALL DEPENDS ${_compressed})
 install(TARGETS ombrix-agent ombrix-cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ombrix-agent.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ombrix-cmd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES
-          README.md docs/configuration.md docs/protocol.md docs/operations.md docs/security.md
-          docs/project/ROADMAP.md
-          ${_pkg_dir}/debian/copyright
-          ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+# The documents keep the source tree's layout below the documentation
+# directory, so that the paths they give one another (docs/security.md, the
+# bootstrap help's docs/project/ROADMAP.md) hold there too. The README is
+# the operator's, not the developer's of the source tree.
+install(FILES ${_pkg_dir}/README.md ${_pkg_dir}/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${_doc_dir})
+install(FILES docs/configuration.md docs/protocol.md docs/operations.md docs/security.md
+        DESTINATION ${_doc_dir}/docs)
+install(FILES docs/project/ROADMAP.md DESTINATION ${_doc_dir}/docs/project)
+install(FILES docs/images/fleet-1000.png DESTINATION ${_doc_dir}/docs/images)
 # Completion is optional in the tree: installed whenever the file is there.
 if(EXISTS ${_pkg_dir}/bash-completion/ombrix-agent)
   install(FILES ${_pkg_dir}/bash-completion/ombrix-agent

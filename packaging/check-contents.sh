@@ -21,11 +21,12 @@ expected=(
   "$prefix/share/man/man8/ombrix-agent.8.gz"
   "$prefix/share/man/man1/ombrix-cmd.1.gz"
   "$prefix/share/doc/ombrix-agent/README.md"
-  "$prefix/share/doc/ombrix-agent/configuration.md"
-  "$prefix/share/doc/ombrix-agent/protocol.md"
-  "$prefix/share/doc/ombrix-agent/operations.md"
-  "$prefix/share/doc/ombrix-agent/security.md"
-  "$prefix/share/doc/ombrix-agent/ROADMAP.md"
+  "$prefix/share/doc/ombrix-agent/docs/configuration.md"
+  "$prefix/share/doc/ombrix-agent/docs/protocol.md"
+  "$prefix/share/doc/ombrix-agent/docs/operations.md"
+  "$prefix/share/doc/ombrix-agent/docs/security.md"
+  "$prefix/share/doc/ombrix-agent/docs/project/ROADMAP.md"
+  "$prefix/share/doc/ombrix-agent/docs/images/fleet-1000.png"
   "$prefix/share/doc/ombrix-agent/copyright"
   "$prefix/share/doc/ombrix-agent/changelog.gz"
   "$logdir/"
@@ -60,6 +61,12 @@ for gz in "$root$prefix"/share/man/man*/*.gz "$root$prefix/share/doc/ombrix-agen
 done
 if [ -e "$root/etc" ]; then
   echo "check-contents: the tree holds /etc; bootstrap writes the configuration, the package must not" >&2
+  fail=1
+fi
+
+# The documents refer only to what is shipped beside them.
+if [ -d "$root$prefix/share/doc/ombrix-agent" ] &&
+  ! bash "$source_dir/packaging/check-doc-links.sh" "$root$prefix/share/doc/ombrix-agent"; then
   fail=1
 fi
 

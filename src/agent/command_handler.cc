@@ -80,6 +80,7 @@ Error Agent::handleCommand(const Context&, const std::string& subject, const env
   resp.MessageID = env.MessageID;
   resp.AgentID = cfg_.AgentID;
   resp.ExitCode = result.ExitCode;
+  resp.Signal = result.Signal;
   resp.Stdout = std::move(result.Stdout);
   resp.Stderr = std::move(result.Stderr);
   resp.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(result.Duration).count();

@@ -206,6 +206,7 @@ ExecResult Executor::Execute(const Context& ctx, const ExecRequest& req) const {
     reaper_->Adopt(std::move(*child));
   }
   result.ExitCode = ExitCodeOf(child->status());
+  result.Signal = SignalOf(child->status());
   result.Stdout = stdout_buf.Take();
   result.Stderr = stderr_buf.Take();
   result.StdoutTruncated = stdout_buf.truncated();

@@ -72,6 +72,7 @@ struct ExecRequest {
 
 struct ExecResult {
   int ExitCode = -1;  // 0-255 after a normal exit, else -1
+  int Signal = 0;     // the signal that ended the child, else 0
   std::string Stdout;
   std::string Stderr;
   ombrix::Duration Duration{0};

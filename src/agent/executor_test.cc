@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,7 @@ TEST(ExecutorTest, EmptyCommandStartsNothing) {
 TEST(ExecutorTest, ExitStatusAndBothStreamsPassThrough) {
   const ExecResult r = RunChild(ChildRequest({"exit", "3"}));
   EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.Signal, 0);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Stdout, "out");
@@ -103,6 +105,7 @@ TEST(ExecutorTest, TimeLimitEndsTheChildWithSigterm) {
   const ExecResult r = RunChild(req);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Signal, SIGTERM);
   EXPECT_EQ(r.Error, "");
   EXPECT_GE(r.Duration, std::chrono::milliseconds(300));
   EXPECT_LT(r.Duration, std::chrono::seconds(4)) << "ended by SIGTERM, not after the 5 s grace";
@@ -116,6 +119,7 @@ TEST(ExecutorTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   const ExecResult r = RunChild(req, opts);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Signal, SIGKILL);
   EXPECT_GE(r.Duration, std::chrono::milliseconds(1500));
   EXPECT_LT(r.Duration, std::chrono::seconds(10));
 }

@@ -121,4 +121,9 @@ int ExitCodeOf(int wait_status) {
   return -1;
 }
 
+int SignalOf(int wait_status) {
+  if (wait_status >= 0 && WIFSIGNALED(wait_status)) return WTERMSIG(wait_status);
+  return 0;
+}
+
 }  // namespace ombrix::agent

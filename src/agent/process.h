@@ -158,4 +158,7 @@ void CloseDescriptorsFrom(int first, int keep, int limit);
 // The exit status of a wait status when the child exited normally, else -1.
 int ExitCodeOf(int wait_status);
 
+// The signal that ended the child of a wait status, else 0.
+int SignalOf(int wait_status);
+
 }  // namespace ombrix::agent

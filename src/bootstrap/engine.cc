@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/gotext.h"
+#include "common/url_redact.h"
 
 namespace ombrix::bootstrap {
 namespace {
@@ -16,17 +17,44 @@ bool hasUserInfo(std::string_view url) {
   return url.substr(start, end - start).find('@') != std::string_view::npos;
 }
 
+// The state file keys of the members in which a stored configuration differs
+// from the given one, comma-separated, or empty. The join URL is compared as
+// it is stored, and the join token, never stored, not at all.
+std::string differingMembers(const Configuration& stored, const Configuration& given) {
+  std::string out;
+  auto check = [&out](bool same, std::string_view key) {
+    if (same) return;
+    if (!out.empty()) out += ",";
+    out += key;
+  };
+  check(stored.Mode == given.Mode, "mode");
+  check(stored.ClusterName == given.ClusterName, "cluster_name");
+  check(stored.AgentID == given.AgentID, "agent_id");
+  check(stored.NodeRole == given.NodeRole, "node_role");
+  check(stored.JoinURL == RedactURL(given.JoinURL), "join_url");
+  check(stored.ConfigPath == given.ConfigPath, "config_path");
+  check(stored.DryRun == given.DryRun, "dry_run");
+  return out;
+}
+
 // Why a loaded state cannot go on with its stored configuration, or empty. A
 // dry run must not stand in for the real run after it (its install wrote
-// nothing), and a join URL stored without its secret cannot be installed.
-std::string_view reconfigureReason(const State& st) {
+// nothing), inputs the operator corrected must not be ignored, and a join URL
+// stored without its secret cannot be installed.
+std::string reconfigureReason(const State& st, const std::optional<Configuration>& given) {
   const bool past_configure =
       st.Phase == kPhaseValidate || st.Phase == kPhaseInstall || st.Phase == kPhaseVerify || st.Phase == kPhaseDone;
   if (!past_configure || !st.Config) return {};
   if (st.Config->DryRun) return "the stored configuration is a dry run";
-  if (st.Phase != kPhaseDone && hasUserInfo(st.Config->JoinURL)) {
-    return "the stored join URL lacks the secret of its user information";
+  // A finished host keeps its configuration: installing again would replace
+  // the file and whatever was added to it by hand.
+  if (st.Phase == kPhaseDone) return {};
+  if (given) {
+    if (std::string differ = differingMembers(*st.Config, *given); !differ.empty()) {
+      return "the given inputs differ from the stored configuration: " + differ;
+    }
   }
+  if (hasUserInfo(st.Config->JoinURL)) return "the stored join URL lacks the secret of its user information";
   return {};
 }
 
@@ -52,7 +80,8 @@ Engine::Engine(EngineConfig cfg)
       configurer_(std::move(cfg.Configurer)),
       validator_(std::move(cfg.Validator)),
       installer_(std::move(cfg.Installer)),
-      verifier_(std::move(cfg.Verifier)) {}
+      verifier_(std::move(cfg.Verifier)),
+      given_(std::move(cfg.Given)) {}
 
 Phase NextPhase(std::string_view phase) {
   if (phase == kPhaseDetect) return Phase(kPhaseConfigure);
@@ -68,12 +97,22 @@ RunResult Engine::Run(const Context& ctx) {
   State st;
   if (*loaded) {
     st = std::move(**loaded);
-    if (const std::string_view why = reconfigureReason(st); !why.empty()) {
+    if (const std::string why = reconfigureReason(st, given_); !why.empty()) {
       log_->Info(ctx, "bootstrap: configuring again",
                  {{"state_path", state_path_}, {"phase", st.Phase}, {"reason", why}});
       st.Phase = Phase(kPhaseConfigure);
       st.CompletedAt.reset();
     } else if (st.Phase == kPhaseDone) {
+      if (given_ && st.Config) {
+        Configuration given = *given_;
+        given.DryRun = st.Config->DryRun;  // a dry run of a finished host has nothing to report
+        if (const std::string differ = differingMembers(*st.Config, given); !differ.empty()) {
+          log_->Warn(ctx, "bootstrap: already complete; the given inputs were not used",
+                     {{"state_path", state_path_},
+                      {"differing", differ},
+                      {"hint", "remove the state file to bootstrap again"}});
+        }
+      }
       if (st.CompletedAt) {
         log_->Info(ctx, "bootstrap: already complete; nothing to do",
                    {{"state_path", state_path_}, {"completed_at", *st.CompletedAt}});

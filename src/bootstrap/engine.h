@@ -31,6 +31,10 @@ struct EngineConfig {
   std::shared_ptr<bootstrap::Validator> Validator;    // required
   std::shared_ptr<bootstrap::Installer> Installer;    // required
   std::shared_ptr<bootstrap::Verifier> Verifier;      // required
+  // The configuration this run was given up front (a non-interactive run),
+  // or none when the Configurer asks for it. A stored configuration that
+  // differs from it is not carried on with.
+  std::optional<Configuration> Given;
 };
 
 // What a run reached: the state (absent only when the state file could not
@@ -50,10 +54,13 @@ class Engine {
   // "bootstrap: unknown phase %q", file untouched. A context that has ended
   // fails the next phase with "<phase>: context canceled".
   //
-  // Two stored configurations are not carried on with: a dry run (at any
-  // phase past configure, done included) and, before done, one whose join
-  // URL was stored without the secret of its user information. The run logs
-  // "bootstrap: configuring again" and starts at configure. Once the run
+  // Three stored configurations are not carried on with: a dry run (at any
+  // phase past configure, done included) and, before done, one that differs
+  // from the given configuration or whose join URL was stored without the
+  // secret of its user information. The run logs "bootstrap: configuring
+  // again" with the reason and starts at configure. A finished state with
+  // other given inputs is left as it is, with a warning naming the members
+  // that differ. Once the run
   // holds a dry-run configuration it saves nothing more, so the file keeps
   // the phase of the last real run.
   RunResult Run(const Context& ctx);
@@ -82,6 +89,7 @@ class Engine {
   std::shared_ptr<Validator> validator_;
   std::shared_ptr<Installer> installer_;
   std::shared_ptr<Verifier> verifier_;
+  std::optional<Configuration> given_;
 };
 
 // Checks the steps in the order Detector, Configurer, Validator, Installer,

@@ -138,6 +138,7 @@ class EngineTest : public ::testing::Test {
     cfg.Validator = std::make_shared<FakeValidator>(steps_);
     cfg.Installer = std::make_shared<FakeInstaller>(steps_);
     cfg.Verifier = std::make_shared<FakeVerifier>(steps_);
+    cfg.Given = given_;
     auto e = NewEngine(std::move(cfg));
     EXPECT_TRUE(e) << e.error().message();
     return std::move(*e);
@@ -149,6 +150,7 @@ class EngineTest : public ::testing::Test {
   std::string path_;
   Steps steps_;
   FakeClock clock_;
+  std::optional<Configuration> given_;
   logging::LoggerPtr log_;
   std::shared_ptr<testing::LogCapture> logs_;
 };
@@ -427,6 +429,72 @@ TEST_F(EngineTest, StoredConfigurationsThatCannotBeCarriedOnAreAskedForAgain) {
   }
   EXPECT_EQ(logs_->Count("bootstrap: configuring again"), 4);
   EXPECT_EQ(logs_->Count("the stored configuration is a dry run"), 2);
+}
+
+TEST_F(EngineTest, GivenInputsThatDifferFromTheStoredOnesAreConfiguredAgain) {
+  // A first run stored a join URL that fails validation.
+  Configuration wrong = Demo();
+  wrong.JoinURL = "127.0.0.1:4222";
+  steps_.configure_result = std::optional<Configuration>(wrong);
+  steps_.validate_result = std::optional<ValidationResult>(ValidationResult{{{"join_url", false, "parse"}}});
+  given_ = wrong;
+  ASSERT_EQ(Run().err.message(), "validate: one or more checks failed");
+
+  struct Case {
+    const char* name;
+    void (*change)(Configuration&);
+    const char* reason;  // empty: resumed at the stored phase
+  };
+  // Each case runs on the state the one before it left.
+  const Case cases[] = {
+      {"same inputs", [](Configuration&) {}, ""},
+      {"another token only (never stored)", [](Configuration& c) { c.JoinToken = "other"; }, ""},
+      {"corrected join URL", [](Configuration& c) { c.JoinURL = "nats://server:4222"; }, "join_url"},
+      {"agent id and role, and the old URL again",
+       [](Configuration& c) { c.AgentID = "node-2", c.NodeRole = "db"; }, "agent_id,node_role,join_url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configuration given = wrong;
+    c.change(given);
+    steps_.configure = steps_.validate = 0;
+    steps_.configure_result = std::optional<Configuration>(given);
+    given_ = given;
+    const int again_before = logs_->Count("bootstrap: configuring again");
+    const RunResult r = Run();
+    EXPECT_EQ(r.err.message(), "validate: one or more checks failed");
+    EXPECT_EQ(steps_.configure, *c.reason ? 1 : 0);
+    ASSERT_TRUE(steps_.validated);
+    EXPECT_EQ(steps_.validated->JoinURL, given.JoinURL);
+    EXPECT_EQ(logs_->Count("bootstrap: configuring again"), again_before + (*c.reason ? 1 : 0));
+    if (*c.reason) {
+      EXPECT_EQ(logs_->Count(std::string("the given inputs differ from the stored configuration: ") + c.reason + "\""),
+                1);
+    }
+  }
+
+  // Corrected, the run completes. A finished host is not installed again
+  // (that would replace hand-made changes): other inputs get a warning.
+  given_ = Demo();
+  steps_.configure_result = std::optional<Configuration>(Demo());
+  steps_.validate_result = std::optional<ValidationResult>(ValidationResult{});
+  ASSERT_TRUE(Run().err.ok());
+  const std::string done = ReadAll(path_);
+  EXPECT_NE(done.find("\"phase\": \"done\""), std::string::npos);
+  steps_.install = 0;
+  for (bool dry_run : {false, true}) {
+    given_->DryRun = dry_run;
+    ASSERT_TRUE(Run().err.ok());
+  }
+  EXPECT_EQ(logs_->Count("the given inputs were not used"), 0);
+  given_->ClusterName = "prod";
+  ASSERT_TRUE(Run().err.ok());
+  EXPECT_EQ(steps_.install, 0);
+  EXPECT_EQ(ReadAll(path_), done);
+  EXPECT_EQ(logs_->Count("\"level\":\"WARN\",\"msg\":\"bootstrap: already complete; the given inputs were not "
+                         "used\",\"state_path\":\"" + path_ + "\",\"differing\":\"cluster_name,dry_run\""),
+            0);
+  EXPECT_EQ(logs_->Count("\"differing\":\"cluster_name\",\"hint\":\"remove the state file to bootstrap again\""), 1);
 }
 
 TEST_F(EngineTest, UncreatableStateDirectory) {

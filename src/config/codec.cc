@@ -8,6 +8,7 @@
 
 #include "common/gotext.h"
 #include "config/fields.h"
+#include "config/inspect.h"
 
 namespace ombrix::config {
 namespace {
@@ -179,10 +180,17 @@ class Decoder {
     }
   }
 
-  // Duration text, or a number of nanoseconds.
+  // Duration text. A number is a count of nanoseconds only in the defaults
+  // layer; one written by hand is read as duration text, so "30" meant as
+  // seconds is refused for its missing unit, as from the environment (0 is
+  // still 0).
   void Decode(const Node& n, Duration& out, const std::string& path) {
-    if (n.IsScalar() && n.type == Node::Type::Text) {
-      if (Result<Duration> d = ParseDuration(n.text)) {
+    const bool number = n.IsScalar() && (n.type == Node::Type::Int || n.type == Node::Type::Float);
+    if (n.IsScalar() && (n.type == Node::Type::Text || (number && n.origin != kOriginDefault))) {
+      const std::string text = n.type == Node::Type::Int     ? std::to_string(n.integer)
+                                : n.type == Node::Type::Float ? fmt::format("{}", n.number)
+                                                              : n.text;
+      if (Result<Duration> d = ParseDuration(text)) {
         out = *d;
       } else {
         Bad(path, d.error().message());

@@ -85,9 +85,12 @@ Result<Config> Load(const std::string& path, LoadTrace* trace) {
 
 Result<Config> LoadDocument(std::string_view yaml) {
   Node store = Node::Mapping();
-  Merge(store, EncodeTree(defaultConfig()));
+  Node defaults = EncodeTree(defaultConfig());
+  SetOrigin(defaults, kOriginDefault);
+  Merge(store, std::move(defaults));
   Result<Node> doc = ParseYAMLDocument(yaml);
   if (!doc) return Fail(Wrap("load yaml", doc.error()));
+  SetOrigin(*doc, kOriginFile);
   Merge(store, std::move(*doc));
   return decodeValidated(store);
 }

@@ -116,9 +116,12 @@ const LoadCase kLoadCases[] = {
      nullptr,
      "validate: nats: urls[0]: unbracketed IPv6 address \"nats://a:4222,nats://b:4222\" (use nats://[::1]:port — "
      "see PROJECT-DETAILS §4.2)"},
-    {"BareNumberInFileIsNanoseconds", "agent: {heartbeatinterval: 30, metadatainterval: 30s}\n", {},
+    {"BareNumberInFileNeedsAUnit", "agent: {heartbeatinterval: 30, metadatainterval: 1.5}\n", {}, nullptr,
+     "unmarshal: 2 error(s) decoding:\n\n* agent.heartbeatinterval: time: missing unit in duration \"30\"\n"
+     "* agent.metadatainterval: time: missing unit in duration \"1.5\""},
+    {"BareZeroInFileIsZero", "agent: {heartbeatinterval: 0, metadatainterval: 30s}\n", {},
      [](const Config& c) {
-       EXPECT_EQ(c.Agent.HeartbeatInterval, 30ns);
+       EXPECT_EQ(c.Agent.HeartbeatInterval, 0ns);
        EXPECT_EQ(c.Agent.MetadataInterval, 30s);
      }},
     {"DurationTextFromEnvironment", "", {{"OMBRIX_AGENT_HEARTBEATINTERVAL", "1m30s"}},

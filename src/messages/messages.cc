@@ -144,6 +144,7 @@ void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
   d.String("error", &r.Error);
   d.Bool("rejected", &r.Rejected);
   d.String("reject_reason", &r.RejectReason);
+  d.Int64("signal", &r.Signal);
   d.Bool("duplicate", &r.Duplicate);
   d.Bool("expired", &r.Expired);
 }
@@ -249,6 +250,7 @@ Result<std::string> Marshal(const CommandResponse& r) {
   e.StrOmit("error", r.Error);
   e.Bool("rejected", r.Rejected);
   e.StrOmit("reject_reason", r.RejectReason);
+  if (r.Signal != 0) e.Int("signal", r.Signal);
   e.BoolOmit("duplicate", r.Duplicate);
   e.BoolOmit("expired", r.Expired);
   e.w.EndObject();

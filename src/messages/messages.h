@@ -54,6 +54,7 @@ struct CommandResponse {
   std::string Error;         // "error", omitted when empty
   bool Rejected = false;     // "rejected"
   std::string RejectReason;  // "reject_reason", omitted when empty
+  int64_t Signal = 0;        // "signal": the signal that ended the command, omitted when 0
   // A command from the stream answered without running it: its message id
   // ran before (the earlier exit code, when known), or it came too late.
   bool Duplicate = false;  // "duplicate", omitted when false

@@ -60,6 +60,19 @@ TEST(MessagesTest, DuplicateAndExpiredComeLastAndOnlyWhenSet) {
             R"("expired":true})");
 }
 
+TEST(MessagesTest, ASignalIsSentOnlyWhenOneEndedTheCommand) {
+  CommandResponse r;
+  r.MessageID = "m1";
+  r.AgentID = "a";
+  r.ExitCode = -1;
+  r.Signal = 9;
+  const std::string text = *Marshal(r);
+  EXPECT_EQ(text,
+            R"({"message_id":"m1","agent_id":"a","exit_code":-1,"duration_ms":0,"timed_out":false,)"
+            R"("stdout_truncated":false,"stderr_truncated":false,"rejected":false,"signal":9})");
+  EXPECT_EQ(*UnmarshalCommandResponse(text), r);
+}
+
 TEST(MessagesTest, HeartbeatKeysTimesAndOmissions) {
   HeartbeatMetrics h;
   h.AgentID = "a";

@@ -128,8 +128,10 @@ struct ConnectionManager::Core {
 
   void onDisconnect(const Error& err) {
     std::string url;
+    bool asked = false;
     {
       WriterLock lock(mu);
+      asked = stopped;
       // The client reports "" or already the next server here; the endpoint
       // that was lost is the one marked active last.
       if (conn && !stopped) url = std::move(activeURL);
@@ -139,6 +141,11 @@ struct ConnectionManager::Core {
         rec->state->RecordFailure(err);
         rec->breaker->OnFailure();
       }
+    }
+    // Shutdown closes the connection itself: that is no loss to page on.
+    if (asked) {
+      log->Info("nats connection closed", {{"reason", "shutdown"}});
+      return;
     }
     log->Warn("nats endpoint disconnected", {{"active", RedactURL(url)}, {"err", err}});
     if (onDisconnected) onDisconnected();

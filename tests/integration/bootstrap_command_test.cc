@@ -364,22 +364,51 @@ TEST_F(BootstrapCommandTest, ThePasswordOfAURLIsNeverShown) {
   }
 }
 
-TEST_F(BootstrapCommandTest, UnreachableBrokerFailsValidationAndTheRerunResumes) {
+// A failed validate names the failing check on standard error; the same
+// inputs resume at the failed phase, and corrected ones are taken.
+TEST_F(BootstrapCommandTest, AFailedValidateIsShownAndACorrectedJoinCompletes) {
   std::string url;
   {
     Listener gone;
     url = gone.url();
   }
-  const auto [status, err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", url});
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("error: bootstrap: validate: one or more checks failed\n"), std::string::npos) << err;
-  EXPECT_NE(ReadAll(state_).find("connect: Connection refused"), std::string::npos);
-  EXPECT_FALSE(fs::exists(config_));
+  struct Case {
+    std::string join, detail;
+  };
+  const std::string schemeless = url.substr(std::string("nats://").size());
+  const Case cases[] = {
+      {url, "\"name\":\"join_url\",\"detail\":\"dial \\\"" + schemeless + "\\\": dial tcp " + schemeless + ": connect: Connection refused\""},
+      {schemeless, "\"name\":\"join_url\",\"detail\":\"parse \\\"" + schemeless +
+                       "\\\": first path segment in URL cannot contain colon\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.join);
+    fs::remove(state_);
+    fs::remove(config_);
+    const auto [status, err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", c.join});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("\"level\":\"WARN\",\"msg\":\"bootstrap: check failed\",\"step\":\"validate\""),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(c.detail), std::string::npos) << err;
+    EXPECT_NE(err.find("error: bootstrap: validate: one or more checks failed\n"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(config_));
 
-  // The stored configuration is used again; this run's flags do not matter.
-  const auto [again, again_err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", broker_.url()});
-  EXPECT_EQ(again, 1);
-  EXPECT_NE(again_err.find("bootstrap: resuming from checkpoint"), std::string::npos);
+    const auto [same, same_err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", c.join});
+    EXPECT_EQ(same, 1);
+    EXPECT_NE(same_err.find("\"msg\":\"bootstrap: resuming from checkpoint\""), std::string::npos) << same_err;
+    EXPECT_NE(same_err.find(c.detail), std::string::npos) << same_err;
+
+    const auto [fixed, fixed_err] = Bootstrap({"--non-interactive", "--mode", "demo", "--join", broker_.url()});
+    ASSERT_EQ(fixed, 0) << fixed_err;
+    EXPECT_NE(fixed_err.find("\"msg\":\"bootstrap: configuring again\",\"state_path\":\"" + state_ +
+                             "\",\"phase\":\"validate\",\"reason\":\"the given inputs differ from the stored "
+                             "configuration: join_url\""),
+              std::string::npos)
+        << fixed_err;
+    EXPECT_NE(ReadAll(config_).find(broker_.url()), std::string::npos);
+    EXPECT_NE(ReadAll(state_).find("\"phase\": \"done\""), std::string::npos);
+  }
 }
 
 TEST(BootstrapHelpTest, RootHelpListsTheSubCommand) {

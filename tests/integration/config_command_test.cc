@@ -48,6 +48,21 @@ TEST(ConfigCheckTest, AValidFileIsOK) {
   }
 }
 
+// What loads but may not mean what was meant is warned about, not refused.
+TEST(ConfigCheckTest, AnUnanchoredAllowRegexAndACommaInAnEnvironmentListAreWarnedAbout) {
+  TempDir dir;
+  const std::string path = dir.Write("agent.yaml", BaseYAML("", "  commandallowregexes: [uname]\n"));
+  const Outcome r = Agent({"--config", path, "config", "check"},
+                          {{"OMBRIX_SECURITY_COMMANDALLOWGLOBS", "/usr/bin/uname,/usr/bin/id"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "configuration OK: " + path + "\n");
+  EXPECT_EQ(r.err,
+            "warning: security.commandallowregexes[0] \"uname\" is not anchored with ^...$: it matches anywhere in "
+            "the command line, arguments included\n"
+            "warning: OMBRIX_SECURITY_COMMANDALLOWGLOBS: security.commandallowglobs takes the whole value as one "
+            "entry, commas included (\"/usr/bin/uname,/usr/bin/id\"); list the entries in the file\n");
+}
+
 TEST(ConfigCheckTest, AMisspeltKeyIsNamedAndTolerated) {
   TempDir dir;
   const std::string path = dir.Write("agent.yaml", BaseYAML("  clustrname: prod\n"));
@@ -75,6 +90,17 @@ TEST(ConfigCheckTest, RefusesWhatTheDaemonRefusesWithTheSameLine) {
       {"yaml syntax", dir.Write("syntax.yaml", "nats: [\n"), {},
        "error: config: load yaml \"" + dir.path() + "/syntax.yaml\": ..."},
       {"decoding", dir.Write("decode.yaml", BaseYAML()), {{"OMBRIX_AGENT_HEARTBEATINTERVAL", "30"}},
+       "error: config: unmarshal: 1 error(s) decoding:\n\n"
+       "* agent.heartbeatinterval: time: missing unit in duration \"30\"\n"},
+      // A bare number is not taken as nanoseconds: 30 meant as seconds
+      // would heartbeat in a tight loop.
+      {"duration without a unit in the file",
+       dir.Write("unitless.yaml",
+                 [] {
+                   std::string yaml = BaseYAML();
+                   return yaml.replace(yaml.find("  id: web-01\n"), 0, "  heartbeatinterval: 30\n");
+                 }()),
+       {},
        "error: config: unmarshal: 1 error(s) decoding:\n\n"
        "* agent.heartbeatinterval: time: missing unit in duration \"30\"\n"},
       {"validation", dir.Write("validate.yaml", BaseYAML("  clustername: \"\"\n")), {},

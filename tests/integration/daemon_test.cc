@@ -289,6 +289,19 @@ class DaemonSignalTest : public ::testing::Test {
   std::unique_ptr<ControlPlane> cp_;
 };
 
+// Monitoring pages on warnings: the connection the stop closes is no loss.
+TEST_F(DaemonSignalTest, AnIdleStopLogsNoWarning) {
+  const size_t before = agent_->out().Contents().size();
+  agent_->Signal(SIGTERM);
+  ASSERT_EQ(agent_->Wait(60s), std::optional<int>(0)) << agent_->err().Contents();
+  const std::string stop = agent_->out().Contents().substr(before);
+  EXPECT_EQ(stop.find("\"level\":\"WARN\""), std::string::npos) << stop;
+  EXPECT_NE(stop.find("\"level\":\"INFO\",\"msg\":\"nats connection closed\",\"reason\":\"shutdown\""),
+            std::string::npos)
+      << stop;
+  ExpectOrderlyStop();
+}
+
 TEST_F(DaemonSignalTest, SigtermDuringACommandAnswersItAndExitsZero) {
   const envelope::Envelope env = StartLong("sleep 30");
   agent_->Signal(SIGTERM);

@@ -126,9 +126,46 @@ TEST_F(FanOutTest, ARefusingAgentGivesItsStatus) {
 TEST_F(FanOutTest, TheFirstFailureInTheGivenOrderDecides) {
   Outcome r = Cmd({"--wait", "3", "--agent", "fan-c", "--agent", "fan-silent", "--", "uname"});
   EXPECT_EQ(r.status, 125) << r.err;
-  EXPECT_NE(r.err.find("fan-silent: ombrix-cmd: no response from agent within 3s\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fan-silent: ombrix-cmd: no answer within 3s; the command may still run\n"), std::string::npos)
+      << r.err;
   r = Cmd({"--wait", "3", "--agent", "fan-silent,fan-c", "--", "uname"});
   EXPECT_EQ(r.status, 69) << r.err;
+}
+
+// Where ombrix-cmd's own status stands for what happened, it says so; only
+// a remote exit code passes silently.
+TEST_F(FanOutTest, OwnStatusesSayWhy) {
+  struct Case {
+    std::vector<std::string> command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "kill -9 $$"}, 128, "ombrix-cmd: ended by signal 9\n"},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128, "ombrix-cmd: ended by signal 15\n"},
+      {{"/bin/sh", "-c", "exit 125"}, 125, ""},
+      {{"/bin/sh", "-c", "exit 69"}, 69, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.back());
+    std::vector<std::string> args = {"--agent", "fan-a", "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const Outcome r = Cmd(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CmdVersionTest, PrintsThreeLinesAndExitsZero) {
+  auto p = AgentProcess::StartBinary(OMBRIX_CMD_BINARY, {"--version"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Wait(30s), std::optional<int>(0));
+  const std::vector<std::string> lines = Lines(p->out().Contents());
+  ASSERT_EQ(lines.size(), 3u) << p->out().Contents();
+  EXPECT_EQ(lines[0].rfind("ombrix-cmd ", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("commit: ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("built:  ", 0), 0u);
+  EXPECT_EQ(p->err().Contents(), "");
 }
 
 TEST_F(FanOutTest, JSONHasOneObjectPerAgent) {

@@ -1,6 +1,7 @@
 // The service commands of the built binary: a temporary unit directory and a
 // fake systemctl first on PATH that records its calls and answers is-active
 // and is-enabled from files.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -243,10 +244,15 @@ TEST_F(ServiceTest, InstallEnableStartThenUninstall) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Calls(), "daemon-reload\nenable --now ombrix-agent.service\n");
 
-  // SIGTERM while systemctl hangs kills it and fails that step.
+  // SIGTERM while systemctl hangs kills it and fails that step (the unit
+  // runs as an account that can read its configuration).
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  Put(root_ + "/agent.yaml", "");
+  ASSERT_EQ(chmod((root_ + "/agent.yaml").c_str(), 0644), 0);
   Put(root_ + "/hang", "");
   const size_t calls_before = Calls().size();
-  auto p = AgentProcess::Start({"service", "install", "--unit-dir", UnitDir(), "--user", "ombrix", "--group", "ombrix"},
+  auto p = AgentProcess::Start({"service", "install", "--unit-dir", UnitDir(), "--user", "nobody", "--group", "nogroup",
+                                "--config-path", root_ + "/agent.yaml"},
                                WithPath());
   ASSERT_TRUE(p);
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -260,7 +266,7 @@ TEST_F(ServiceTest, InstallEnableStartThenUninstall) {
                                      "context canceled (output: )\n"),
             std::string::npos)
       << p->err().Contents();
-  EXPECT_NE(Slurp(UnitPath()).find("User=ombrix\nGroup=ombrix\n"), std::string::npos);
+  EXPECT_NE(Slurp(UnitPath()).find("User=nobody\nGroup=nogroup\n"), std::string::npos);
   fs::remove(root_ + "/hang");
 
   r = Service({"uninstall", "--unit-dir", UnitDir()});
@@ -271,6 +277,54 @@ TEST_F(ServiceTest, InstallEnableStartThenUninstall) {
   const std::string want = "stop ombrix-agent.service\ndisable ombrix-agent.service\ndaemon-reload\n";
   ASSERT_GE(calls.size(), want.size());
   EXPECT_EQ(calls.substr(calls.size() - want.size()), want);
+}
+
+// A unit systemd could not start, or whose agent could not read its
+// configuration, is refused with the fix and nothing is written; a dry run
+// warns and renders it.
+TEST_F(ServiceTest, AUnitThatCannotStartIsRefused) {
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string config = root_ + "/agent.yaml";
+  Put(config, "");
+  ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"--user", "nobody", "--group", "nogroup"},
+       "user \"nobody\" (group \"nogroup\") cannot read the configuration \"" + config +
+           "\" (mode 0640, owner root:root): let the group read it: chgrp nogroup " + config + " && chmod 0640 " +
+           config},
+      {{"--environment-file", "/nonexistent"},
+       "environment file \"/nonexistent\": No such file or directory: create it first (install -m 0600 /dev/null "
+       "/nonexistent), or give \"-/nonexistent\" to make it optional"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::vector<std::string> args = {"install", "--unit-dir", UnitDir(), "--config-path", config, "--enable"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Service(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: service install: " + c.refusal + "\n");
+    EXPECT_FALSE(fs::exists(UnitPath()));
+    EXPECT_EQ(Calls(), "");
+
+    args.push_back("--dry-run");
+    r = Service(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"level\":\"WARN\",\"msg\":\"service install: the unit would not start\",\"reason\":"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\nExecStart="), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(UnitPath()));
+  }
+  // Mended as the message says, the unit is installed.
+  ASSERT_EQ(chown(config.c_str(), 0, getgrnam("nogroup")->gr_gid), 0);
+  const Outcome r = Service({"install", "--unit-dir", UnitDir(), "--config-path", config, "--user", "nobody",
+                             "--group", "nogroup", "--environment-file", "-/nonexistent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(UnitPath()).find("\nEnvironmentFile=-/nonexistent\n"), std::string::npos) << Slurp(UnitPath());
 }
 
 // An uninstall interrupted by SIGTERM while systemctl stop hangs keeps the

@@ -97,7 +97,7 @@ struct Roster {
 }  // namespace
 
 const Error& ErrNoAnswer() {
-  static const Error err = Error::New("no response from agent");
+  static const Error err = Error::New("no answer");
   return err;
 }
 
@@ -204,8 +204,11 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
   // still running is harmless. The subscription ends with this call.
   (*sub)->Unsubscribe();
 
-  const Error no_answer = Error::Wrapped(
-      ErrNoAnswer().message() + " within " + FormatDuration(std::chrono::duration_cast<Duration>(wait)), ErrNoAnswer());
+  // A busy agent answers late: the command may run after this gives up.
+  const Error no_answer = Error::Wrapped(ErrNoAnswer().message() + " within " +
+                                             FormatDuration(std::chrono::duration_cast<Duration>(wait)) +
+                                             "; the command may still run",
+                                         ErrNoAnswer());
   for (size_t i = 0; i < n; ++i) {
     if (!done[i]) finish(i, std::nullopt, no_answer);
   }

@@ -356,9 +356,9 @@ TEST(ClientTest, OutcomeJSON) {
             "{\"agent_id\":\"a\",\"exit_status\":3,\"response\":{\"message_id\":\"\",\"agent_id\":\"a\","
             "\"exit_code\":3,\"duration_ms\":0,\"timed_out\":false,\"stdout_truncated\":false,"
             "\"stderr_truncated\":false,\"rejected\":false}}");
-  const Outcome silent{"b\"", std::nullopt, Error::Wrapped("no response from agent within 1s", ErrNoAnswer())};
+  const Outcome silent{"b\"", std::nullopt, Error::Wrapped("no answer within 1s; the command may still run", ErrNoAnswer())};
   EXPECT_EQ(OutcomeJSON(silent),
-            "{\"agent_id\":\"b\\\"\",\"exit_status\":69,\"error\":\"no response from agent within 1s\"}");
+            "{\"agent_id\":\"b\\\"\",\"exit_status\":69,\"error\":\"no answer within 1s; the command may still run\"}");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 // The exit status is the remote exit code, or: 124 timed out, 125 rejected
 // by the agent's policy, 126 the agent could not start the command, 128
 // ended by a signal, 69 no answer in time (or no agent found), 64 usage
-// error, 1 other local failure. With several agents it is 0 when every
+// error, 1 other local failure; each of these says why on standard error,
+// and --json tells them from remote exit codes of the same value. With several agents it is 0 when every
 // command succeeded, else the status of the first agent (in the order
 // given; --all: sorted by id) whose command did not.
 //
@@ -42,6 +43,7 @@
 #include "tools/ombrix-cmd/keygen.h"
 #include "tools/ombrix-cmd/signer.h"
 #include "tools/ombrix-cmd/terminal_text.h"
+#include "version/version.h"
 
 namespace {
 
@@ -90,6 +92,10 @@ std::string Notes(const cmd::Outcome& o) {
   if (r.Rejected) notes += "ombrix-cmd: rejected: " + r.RejectReason + "\n";
   if (!r.Error.empty()) notes += "ombrix-cmd: " + r.Error + "\n";
   if (r.TimedOut) notes += "ombrix-cmd: timed out after " + std::to_string(r.DurationMs) + " ms\n";
+  if (cmd::ExitStatus(r) == cmd::kExitSignalled) {
+    notes += r.Signal > 0 ? "ombrix-cmd: ended by signal " + std::to_string(r.Signal) + "\n"
+                          : "ombrix-cmd: ended by a signal the agent did not name\n";
+  }
   if (r.StdoutTruncated) notes += "ombrix-cmd: standard output was truncated by the agent\n";
   if (r.StderrTruncated) notes += "ombrix-cmd: standard error was truncated by the agent\n";
   return notes;
@@ -243,6 +249,7 @@ int Main(int argc, char** argv) {
   app.add_flag("--json", json, "print one JSON object per agent instead of the output");
   app.add_flag("--raw", raw, "write the agents' output as it is, control characters included, also to a terminal");
   app.add_option("command", argv_words, "program and arguments (after --)");
+  app.set_version_flag("--version", "");
   CLI::App* keygen = app.add_subcommand("keygen", "write a new Ed25519 private key and print how to trust it");
   keygen->fallthrough();  // --principal names the principal to trust it for
   keygen->add_option("--out", keygen_opts.out, "private key file to create (mode 0600)")->required();
@@ -259,6 +266,9 @@ int Main(int argc, char** argv) {
   try {
     std::reverse(words.begin(), words.end());  // CLI11 takes them back to front
     app.parse(words);
+  } catch (const CLI::CallForVersion&) {
+    WriteAll(STDOUT_FILENO, ombrix::version::Text("ombrix-cmd"));
+    return 0;
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : cmd::kExitUsage;
