@@ -58,6 +58,10 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   agent_cfg.CommandTimeout = cfg.Agent.CommandTimeout;
   agent_cfg.Labels = cfg.Agent.Labels;
   agent_cfg.BootstrapPSK = cfg.Agent.BootstrapPSK;
+  agent_cfg.MaxConcurrentCommands = static_cast<size_t>(cfg.Agent.MaxConcurrentCommands);
+  agent_cfg.CommandQueue = static_cast<size_t>(cfg.Agent.CommandQueue);
+  agent_cfg.OutputInterval = cfg.Agent.OutputInterval;
+  agent_cfg.OutputChunkBytes = static_cast<size_t>(cfg.Agent.OutputChunkBytes);
   auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, enforcer, log);
   if (!a) return Fail(Wrap("agent", a.error()));
   if (Error err = (*a)->Start(ctx)) return Fail(Wrap("agent start", err));

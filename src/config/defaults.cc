@@ -97,6 +97,10 @@ Config defaultConfig() {
   c.Agent.HeartbeatInterval = 30s;
   c.Agent.MetadataInterval = 60s;
   c.Agent.CommandTimeout = 5min;
+  c.Agent.MaxConcurrentCommands = 1;
+  c.Agent.CommandQueue = 0;
+  c.Agent.OutputInterval = 100ms;
+  c.Agent.OutputChunkBytes = 32768;
 
   c.Security.MaxArgsBytes = 65536;
   c.Security.DefaultPolicy = "deny";
