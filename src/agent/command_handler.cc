@@ -130,7 +130,9 @@ void Agent::runCommand(Running& run, const messages::CommandRequest& req) {
   resp.StderrTruncated = result.StderrTruncated;
   resp.Error = std::move(result.Error);
   resp.ProcessesLeft = result.ProcessesLeft;
-  if (const std::string by = run.cancelledBy(); !by.empty() && result.CallerStopped) {
+  // Ended before it is answered: a cancel arriving from now on is told the
+  // command is no longer running, rather than accepted and lost.
+  if (const std::string by = run.Ended(); !by.empty() && result.CallerStopped) {
     // Neither the time limit nor a shutdown: a cancel ended it.
     resp.TimedOut = false;
     resp.Status = std::string(messages::kStatusCancelled);

@@ -19,6 +19,13 @@ std::string Running::cancelledBy() const {
   return static_cast<const CommandQueue::Entry*>(entry_)->cancelled_by;
 }
 
+std::string Running::Ended() {
+  MutexLock lock(q_->mu_);
+  auto* e = static_cast<CommandQueue::Entry*>(entry_);
+  e->ended = true;
+  return e->cancelled_by;
+}
+
 CommandQueue::Reservation::~Reservation() {
   if (q_ != nullptr) q_->release();
 }
@@ -120,7 +127,7 @@ void CommandQueue::runEntry(std::list<Entry>::iterator it) {
 Result<std::string> CommandQueue::Principal(const std::string& message_id) {
   MutexLock lock(mu_);
   for (const Entry& e : entries_) {
-    if (e.job.message_id == message_id) return e.job.principal;
+    if (e.job.message_id == message_id && !e.ended) return e.job.principal;
   }
   return Fail(ErrNoSuchCommand());
 }
@@ -132,7 +139,7 @@ bool CommandQueue::Cancel(const std::string& message_id, const std::string& by) 
   {
     MutexLock lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->job.message_id != message_id) {
+      if (it->job.message_id != message_id || it->ended) {
         ++it;
         continue;
       }

@@ -56,12 +56,15 @@ class Running {
   const Context& ctx() const { return ctx_; }
   // The principal whose cancel ended the command; empty when none did.
   std::string cancelledBy() const;
+  // The command has ended and is about to be answered: from now on a
+  // cancel finds no command of its id. Returns cancelledBy().
+  std::string Ended();
 
  private:
   friend class CommandQueue;
-  Running(CommandQueue* q, const void* entry, Context ctx) : q_(q), entry_(entry), ctx_(std::move(ctx)) {}
+  Running(CommandQueue* q, void* entry, Context ctx) : q_(q), entry_(entry), ctx_(std::move(ctx)) {}
   CommandQueue* q_;
-  const void* entry_;
+  void* entry_;  // the queue's Entry
   Context ctx_;
 };
 
@@ -119,6 +122,7 @@ class CommandQueue {
   struct Entry {
     CommandJob job;
     bool running = false;
+    bool ended = false;  // being answered: no longer cancellable
     CancelFunc cancel;  // while running
     std::string cancelled_by;
   };
