@@ -101,9 +101,9 @@ TEST(CommandQueueTest, SerialRunsOnTheCallersThreadInOrder) {
 }
 
 TEST(CommandQueueTest, SlotsAndPlacesBoundWhatIsAcceptedAndTheRestIsRefusedBusy) {
+  Jobs jobs;  // outlives the queue's workers
   CommandQueue q(2, 2, Context::Background());
-  Jobs jobs;
-  int accepted = 0;
+    int accepted = 0;
   int busy = 0;
   for (int i = 0; i < 10; ++i) {
     auto r = q.Reserve();
@@ -139,9 +139,9 @@ TEST(CommandQueueTest, ADroppedReservationFreesItsPlace) {
 }
 
 TEST(CommandQueueTest, CancelEndsARunningCommandAndDequeuesAWaitingOne) {
+  Jobs jobs;  // outlives the queue's workers
   CommandQueue q(1, 5, Context::Background());
-  Jobs jobs;
-  ASSERT_TRUE(Submit(q, jobs.Make("run", "ops")));
+    ASSERT_TRUE(Submit(q, jobs.Make("run", "ops")));
   ASSERT_TRUE(jobs.WaitStarted(1));
   ASSERT_TRUE(Submit(q, jobs.Make("wait", "deploy")));
   EXPECT_EQ(*q.Principal("wait"), "deploy");
@@ -154,6 +154,22 @@ TEST(CommandQueueTest, CancelEndsARunningCommandAndDequeuesAWaitingOne) {
   EXPECT_EQ(jobs.done(), (std::vector<std::string>{"wait dequeued by admin", "run cancelled by ops"}));
   EXPECT_EQ(jobs.started(), (std::vector<std::string>{"run"}));
   EXPECT_FALSE(q.Cancel("run", "ops")) << "a finished command is no longer known";
+}
+
+TEST(CommandQueueTest, ACommandBeingAnsweredCanNoLongerBeCancelled) {
+  Jobs jobs;  // outlives the queue's worker
+  CommandQueue q(1, 1, Context::Background());
+  CommandJob job = jobs.Make("a");
+  job.run = [&](Running& r) {
+    EXPECT_EQ(r.Ended(), "");
+    jobs.Record("ended");
+    while (jobs.done().size() < 2) std::this_thread::sleep_for(1ms);  // held until the test has looked
+  };
+  ASSERT_TRUE(Submit(q, std::move(job)));
+  ASSERT_TRUE(jobs.WaitDone(1));
+  EXPECT_FALSE(q.Cancel("a", "ops"));
+  EXPECT_FALSE(q.Principal("a").has_value());
+  jobs.Record("looked");
 }
 
 TEST(CommandQueueTest, StopHandsBackTheWaitingAndEndsTheRunning) {
@@ -177,10 +193,10 @@ TEST(CommandQueueTest, StopHandsBackTheWaitingAndEndsTheRunning) {
 }
 
 TEST(CommandQueueTest, WithoutPlacesReserveWaitsForASlotUntilStopped) {
+  Jobs jobs;  // outlives the queue's workers
   CommandQueue q(2, 0, Context::Background());
   EXPECT_FALSE(q.serial());
-  Jobs jobs;
-  ASSERT_TRUE(Submit(q, jobs.Make("a")));
+    ASSERT_TRUE(Submit(q, jobs.Make("a")));
   ASSERT_TRUE(Submit(q, jobs.Make("b")));
   ASSERT_TRUE(jobs.WaitStarted(2));
   std::atomic<bool> got{false};
