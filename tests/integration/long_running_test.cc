@@ -29,6 +29,7 @@ const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aa
 const std::string kCluster = "lr";
 const std::string kWide = "lr-wide";    // four commands at once
 const std::string kQueued = "lr-queue";  // one at a time, two waiting
+const std::string kSerial = "lr-serial";  // the defaults: one at a time, no queue of its own
 
 std::string KeyBytes() { return *HexDecode(kKey); }
 
@@ -85,6 +86,7 @@ class LongRunningTest : public ::testing::Test {
     const std::pair<std::string, std::string> agents[] = {
         {kWide, "  maxconcurrentcommands: 4\n"},
         {kQueued, "  maxconcurrentcommands: 1\n  commandqueue: 2\n"},
+        {kSerial, ""},
     };
     for (const auto& [id, commands] : agents) {
       const std::string cfg = dir_->Write(id + ".yaml", AgentYAML(server_->url(), id, commands));
@@ -196,6 +198,20 @@ TEST_F(LongRunningTest, ACancelledSleepIsAnsweredCancelledWithinTheKillGrace) {
   EXPECT_EQ(r->ExitCode, -1);
   EXPECT_GE(r->DurationMs, 1000);
   EXPECT_TRUE(agents_[kWide]->out().WaitFor("\"msg\":\"security: cancel allowed\"", 1, 5s));
+}
+
+TEST_F(LongRunningTest, ACancelReachesACommandOfASerialAgentAndTheNextOneRuns) {
+  const envelope::Envelope cmd = Send(kSerial, Req("/bin/sleep", {"60"}, 120));
+  const envelope::Envelope next = Send(kSerial, Req("/bin/echo", {"next"}));
+  ASSERT_TRUE(Running(kSerial, cmd));
+  EXPECT_FALSE(Answer(next.MessageID, 200ms).has_value()) << "one at a time";
+  Cancel(kSerial, cmd.MessageID, "ops");
+  auto r = Answer(cmd.MessageID);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, "cancelled");
+  auto n = Answer(next.MessageID);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->Stdout, "next\n");
 }
 
 TEST_F(LongRunningTest, RefusedCancelsSayWhyAndACancelPrincipalMayCancel) {

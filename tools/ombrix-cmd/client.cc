@@ -324,8 +324,9 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
         case Inbox::Kind::kResponse:
           held[i] = std::move(a.response);
           held_until[i] = Clock::now() + kLastOutputGrace;
-          // Without live output, or once its last message is in, the answer is final.
-          if (!cmd.follow || last_seen[i]) release(i);
+          // Without live output, once its last message is in, or when nothing
+          // ran (a rejection has no output), the answer is final.
+          if (!cmd.follow || last_seen[i] || !*held[i] || (*held[i])->Rejected) release(i);
           break;
       }
     }
