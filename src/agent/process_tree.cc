@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -166,6 +167,7 @@ int64_t CountGroupMembers(pid_t pgid, pid_t except) {
 
 CommandTree::~CommandTree() {
   if (dir_.empty()) return;
+  if (Empty() && tracking_->GiveBack(dir_, procs_, events_)) return;
   procs_.reset();
   events_.reset();
   if (rmdir(dir_.c_str()) != 0 && errno != ENOENT) tracking_->Retain(dir_);
@@ -262,18 +264,41 @@ std::shared_ptr<ProcessTracking> ProcessTracking::Detect(std::string* why_not) {
   return *cgroups;
 }
 
-ProcessTracking::~ProcessTracking() { removeEmptyRetained(); }
+ProcessTracking::~ProcessTracking() {
+  removeEmptyRetained();
+  MutexLock lock(mu_);
+  for (Spare& spare : spare_) {
+    spare.procs.reset();
+    spare.events.reset();
+    rmdir(spare.dir.c_str());
+  }
+}
+
+bool ProcessTracking::GiveBack(const std::string& dir, UniqueFd& procs, UniqueFd& events) {
+  MutexLock lock(mu_);
+  if (spare_.size() >= kMaxSpare) return false;
+  spare_.push_back(Spare{dir, std::move(procs), std::move(events)});
+  return true;
+}
 
 Result<std::unique_ptr<CommandTree>> ProcessTracking::NewTree() {
   if (mechanism_ == TreeMechanism::kProcessGroup) {
     return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, nullptr, "", UniqueFd(), UniqueFd()));
   }
   removeEmptyRetained();
-  uint64_t n = 0;
   {
     MutexLock lock(mu_);
-    n = ++next_;
+    if (!spare_.empty()) {
+      Spare spare = std::move(spare_.back());
+      spare_.pop_back();
+      return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, shared_from_this(), std::move(spare.dir),
+                                                          std::move(spare.procs), std::move(spare.events)));
+    }
   }
+  // Numbered across every tracking of this process: a cgroup another one left
+  // behind (still busy) keeps its name.
+  static std::atomic<uint64_t> next{0};
+  const uint64_t n = ++next;
   std::string dir = dir_ + "/ombrix-" + std::to_string(getpid()) + "-" + std::to_string(n);
   if (mkdir(dir.c_str(), 0755) != 0) return Fail("cgroup: mkdir " + dir + ": " + ErrnoText(errno));
   UniqueFd procs(open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));

@@ -12,7 +12,9 @@
 // keeps the program unreaped (a zombie still holds the id, so no other
 // process can be given it) until the group is empty or has had SIGKILL
 // (HoldsLeader). A cgroup is signalled through its member list and, for
-// SIGKILL, cgroup.kill, which also catches a process forked meanwhile.
+// SIGKILL, cgroup.kill, which also catches a process forked meanwhile. A
+// command's cgroup that is empty at its end is kept for a later command (a
+// few are), which saves each command a mkdir and an rmdir.
 //
 // CommandTree is used by the one thread running its command. ProcessTracking
 // may be used from any number of threads at once.
@@ -25,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/process.h"
 #include "common/error.h"
@@ -123,12 +126,22 @@ class ProcessTracking : public std::enable_shared_from_this<ProcessTracking> {
   // (left running, or stuck); removed once empty.
   void Retain(std::string dir) EXCLUDES(mu_);
   void removeEmptyRetained() EXCLUDES(mu_);
+  // Takes an empty command cgroup back for the next command, which then
+  // needs no mkdir and rmdir of its own; false when enough are spare.
+  bool GiveBack(const std::string& dir, UniqueFd& procs, UniqueFd& events) EXCLUDES(mu_);
+
+  struct Spare {
+    std::string dir;
+    UniqueFd procs;
+    UniqueFd events;
+  };
+  static constexpr size_t kMaxSpare = 8;
 
   const TreeMechanism mechanism_;
   const std::string dir_;
   Mutex mu_;
-  uint64_t next_ GUARDED_BY(mu_) = 0;
   std::list<std::string> retained_ GUARDED_BY(mu_);
+  std::vector<Spare> spare_ GUARDED_BY(mu_);
 };
 
 // The live (not zombie) processes whose process group is pgid, except

@@ -86,7 +86,12 @@ class CgroupDir {
     dir_ = dir;
   }
   ~CgroupDir() {
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (dir_.empty()) return;
+    // What a test left running was killed; its cgroup is empty by now.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_directory()) rmdir(entry.path().c_str());
+    }
+    rmdir(dir_.c_str());
   }
   const std::string& dir() const { return dir_; }
   const std::string& why() const { return why_; }
