@@ -337,6 +337,19 @@ TEST_F(LongRunningTest, FollowShowsEachLineAsItIsPrintedThenTheAnswer) {
   EXPECT_NE(p->err().Contents().find("ombrix-cmd: request "), std::string::npos);
 }
 
+TEST_F(LongRunningTest, FollowingSeveralAgentsPrefixesTheirLines) {
+  auto p = StartCmd({"--agent", kWide + "," + kSerial, "--follow", "--", "/bin/sh", "-c",
+                     "printf 'one\\ntw'; sleep 0.3; printf 'o\\n'; echo err >&2"});
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->Wait(60s), 0) << p->err().Contents();
+  const std::string out = p->out().Contents();
+  for (const std::string& agent : {kWide, kSerial}) {
+    EXPECT_NE(out.find(agent + ": one\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(agent + ": two\n"), std::string::npos) << "a line split across pieces stays whole\n" << out;
+    EXPECT_NE(p->err().Contents().find(agent + ": err\n"), std::string::npos) << p->err().Contents();
+  }
+}
+
 TEST_F(LongRunningTest, CtrlCCancelsAndWaitsForTheAnswerASecondLeavesAtOnce) {
   {
     auto p = StartCmd({"--agent", kWide, "--follow", "--", "/bin/sleep", "60"});
