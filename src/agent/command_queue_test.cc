@@ -29,7 +29,9 @@ class Jobs {
         cv_.NotifyAll();
         while (!released_ && !r.ctx().Done()) cv_.WaitUntil(lock, std::chrono::steady_clock::now() + 5ms);
       }
-      Record(id + (r.cancelledBy().empty() ? " ran" : " cancelled by " + r.cancelledBy()));
+      // As the agent does: ended, then answered.
+      const std::string by = r.Ended();
+      Record(id + (by.empty() ? " ran" : " cancelled by " + by));
     };
     job.cancelled = [this, id](const std::string& by) { Record(id + " dequeued by " + by); };
     return job;
