@@ -97,6 +97,8 @@ Error Agent::handleCommand(const Context&, const std::string& subject, const env
 }
 
 void Agent::runCommand(Running& run, const messages::CommandRequest& req) {
+  // From here on a cancel finds the command.
+  log_->Debug("agent: command started", {{"message_id", req.MessageID}, {"agent_id", cfg_.AgentID}});
   ExecRequest exec;
   exec.Command = req.Command;
   exec.Args = req.Args;

@@ -142,9 +142,10 @@ class LongRunningTest : public ::testing::Test {
     EXPECT_TRUE(cp_->PublishOn(cp_->subjects().AgentCancel(agent), env).ok());
     return env;
   }
-  // Waits until the agent has started the command (its audit record is out).
+  // Waits until the agent has started the command.
   static bool Running(const std::string& agent, const envelope::Envelope& cmd) {
-    return agents_[agent]->out().WaitFor("\"message_id\":\"" + cmd.MessageID + "\"", 1, 30s);
+    return agents_[agent]->out().WaitFor(
+        "\"msg\":\"agent: command started\",\"message_id\":\"" + cmd.MessageID + "\"", 1, 30s);
   }
   static std::unique_ptr<AgentProcess> StartCmd(std::vector<std::string> args) {
     std::vector<std::string> all = {"--server", server_->url(), "--cluster", kCluster, "--principal", "ops",
