@@ -60,6 +60,7 @@ Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg
   p.AgentID = cfg.Agent.ID;
   p.ClockSkew = sec.ClockSkew;
   p.MaxRequestAge = sec.MaxRequestAge;
+  p.CancelPrincipals = sec.CancelPrincipals;
   for (size_t i = 0; i < sec.TrustedKeys.size(); ++i) {
     const config::TrustedKeyConfig& t = sec.TrustedKeys[i];
     agent::TrustedKey key{t.ID, t.Principals, t.PublicKey};

@@ -43,6 +43,8 @@ class subjectsAdapter : public agent::Subjects {
   std::string AgentHeartbeat() const override { return b_.AgentHeartbeat(); }
   std::string AgentResponse(std::string_view id) const override { return b_.AgentResponse(id); }
   std::string AgentState(std::string_view id) const override { return b_.AgentState(id); }
+  std::string AgentOutput(std::string_view id) const override { return b_.AgentOutput(id); }
+  std::string AgentCancel(std::string_view id) const override { return b_.AgentCancel(id); }
   std::string BootstrapRegister(std::string_view id) const override { return b_.BootstrapRegister(id); }
   std::string Cluster() const override { return b_.Cluster(); }
   std::string Prefix() const override { return b_.Prefix(); }

@@ -38,6 +38,17 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   agent::ExecutorOptions exec_opts;
   exec_opts.Logger = log;
   exec_opts.DefaultTimeout = cfg.Agent.CommandTimeout;
+  std::string why_not_cgroups;
+  exec_opts.Tracking = agent::ProcessTracking::Detect(&why_not_cgroups);
+  if (exec_opts.Tracking->mechanism() == agent::TreeMechanism::kCgroup) {
+    log->Info(ctx, "executor: a command and what it starts are ended together",
+              {{"mechanism", agent::MechanismName(exec_opts.Tracking->mechanism())},
+               {"cgroup", exec_opts.Tracking->dir()}});
+  } else {
+    log->Info(ctx, "executor: a command and what it starts are ended together",
+              {{"mechanism", agent::MechanismName(exec_opts.Tracking->mechanism())},
+               {"no_cgroup", why_not_cgroups}});
+  }
   auto executor = agent::NewExecutor(exec_opts);
 
   auto subjects = std::make_shared<subjectsAdapter>(manager.Subjects());
@@ -62,6 +73,10 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
     if (!ledger) return Fail(Wrap("agent", ledger.error()));
     agent_cfg.Ledger = std::move(*ledger);
   }
+  agent_cfg.MaxConcurrentCommands = static_cast<size_t>(cfg.Agent.MaxConcurrentCommands);
+  agent_cfg.CommandQueue = static_cast<size_t>(cfg.Agent.CommandQueue);
+  agent_cfg.OutputInterval = cfg.Agent.OutputInterval;
+  agent_cfg.OutputChunkBytes = static_cast<size_t>(cfg.Agent.OutputChunkBytes);
   auto a = agent::Agent::New(agent_cfg, executor, client, subjects, metrics, enforcer, log);
   if (!a) return Fail(Wrap("agent", a.error()));
   if (Error err = (*a)->Start(ctx)) return Fail(Wrap("agent start", err));

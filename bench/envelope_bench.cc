@@ -61,6 +61,24 @@ void BM_CommandResponse1MiBEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandResponse1MiBEnvelope)->Unit(benchmark::kMicrosecond);
 
+// One piece of live output with the default 32 KiB of bytes: its body and
+// its envelope, as the agent encodes each one it publishes.
+void BM_CommandOutput32KiBEnvelope(benchmark::State& state) {
+  ombrix::messages::CommandOutput out;
+  out.MessageID = "5c8a4f1e-3a55-4d7e-9d59-2f6c0e4b1a77";
+  out.AgentID = "web-01";
+  out.Seq = 12345;
+  out.Stream = "stdout";
+  out.Data.assign(32 * 1024, 'x');
+  for (auto _ : state) {
+    auto body = ombrix::messages::Marshal(out);
+    const Envelope env = ombrix::envelope::New(std::move(*body), "ombrix.prod", {ombrix::envelope::WithCorrelationID(out.MessageID)});
+    benchmark::DoNotOptimize(ombrix::envelope::Marshal(env));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 32 * 1024);
+}
+BENCHMARK(BM_CommandOutput32KiBEnvelope)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

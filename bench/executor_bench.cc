@@ -4,6 +4,8 @@
 //   ExecuteFlood vs RawPipeRead: a child writing 1 GiB to standard output while
 //     the executor's cap discards all but 1 MiB, against a plain blocking read
 //     loop on a pipe from the same writer.
+//   PairedGroupVsCgroup: /bin/true in a process group of its own against the
+//     same in a cgroup of its own (where one can be had).
 //   CloseInherited/<way>: starting /bin/true with each way a child can close
 //     the descriptors it inherited: close_range, the walk of /proc/self/fd it
 //     falls back to where close_range is refused (a seccomp profile), and
@@ -142,6 +144,30 @@ void BM_PairedTrue(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(executor->Execute(Context::Background(), req)); });
 }
 BENCHMARK(BM_PairedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A command's own cgroup (exec side: mkdir, the child's move into it,
+// rmdir) against its own process group only (bare side), where this process
+// may manage a cgroup subtree (ProcessTracking::Detect); skipped elsewhere.
+void BM_PairedGroupVsCgroup(benchmark::State& state) {
+  std::string why;
+  auto cgroups = ombrix::agent::ProcessTracking::Detect(&why);
+  if (cgroups->mechanism() != ombrix::agent::TreeMechanism::kCgroup) {
+    state.SkipWithError(("no cgroup: " + why).c_str());
+    return;
+  }
+  ombrix::agent::ExecutorOptions group_opts;
+  group_opts.Tracking = ombrix::agent::ProcessTracking::ProcessGroups();
+  ombrix::agent::ExecutorOptions cgroup_opts;
+  cgroup_opts.Tracking = cgroups;
+  auto group = NewExecutor(group_opts);
+  auto cgroup = NewExecutor(cgroup_opts);
+  ExecRequest req;
+  req.Command = "/bin/true";
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(group->Execute(Context::Background(), req)); },
+      [&] { benchmark::DoNotOptimize(cgroup->Execute(Context::Background(), req)); });
+}
+BENCHMARK(BM_PairedGroupVsCgroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The /proc/self/fd walk (bare side) against close_range (exec side), with
 // Arg(0) descriptors open: ratio below 1 means the walk costs more.

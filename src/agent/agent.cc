@@ -19,6 +19,9 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg, std::shared_ptr<Executor> 
   if (cfg.HeartbeatInterval.count() == 0) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
   if (cfg.MetadataInterval.count() == 0) cfg.MetadataInterval = kDefaultMetadataInterval;
   if (cfg.CommandTimeout.count() == 0) cfg.CommandTimeout = kDefaultCommandTimeout;
+  if (cfg.MaxConcurrentCommands == 0) cfg.MaxConcurrentCommands = 1;
+  if (cfg.OutputInterval.count() == 0) cfg.OutputInterval = kDefaultOutputInterval;
+  if (cfg.OutputChunkBytes == 0) cfg.OutputChunkBytes = kDefaultOutputChunkBytes;
   return std::shared_ptr<Agent>(new Agent(std::move(cfg), std::move(executor), std::move(nats), std::move(subjects),
                                           std::move(metrics), std::move(enforcer), logging::OrDefault(std::move(log))));
 }
@@ -35,11 +38,15 @@ Agent::Agent(Config cfg, std::shared_ptr<Executor> executor, std::shared_ptr<NAT
       enforcer_(std::move(enforcer)) {}
 
 Agent::~Agent() {
+  std::shared_ptr<CommandQueue> queue;
   {
-    // An agent dropped without Shutdown still stops its loops.
+    // An agent dropped without Shutdown still stops its loops and commands.
     MutexLock lock(mu_);
     if (cancel_) cancel_();
+    queue = std::move(queue_);
   }
+  // The queue's workers finish the commands they run, then are joined.
+  queue.reset();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
   if (metadata_thread_.joinable()) metadata_thread_.join();
 }
@@ -50,10 +57,36 @@ Error Agent::Start(const Context&) {
   if (started_) return Error();
 
   const std::string subject = subjects_->AgentCommand(cfg_.AgentID);
+  auto [command_ctx, cancel] = WithCancel(Context::Background());
+  auto queue = std::make_shared<CommandQueue>(cfg_.MaxConcurrentCommands, cfg_.CommandQueue, command_ctx);
   auto sub = subscribeCommands(subject);
-  if (!sub) return Wrap("agent: subscribe " + Quote(subject), sub.error());
+  if (!sub) {
+    cancel();
+    return Wrap("agent: subscribe " + Quote(subject), sub.error());
+  }
+  // The subscriptions hold the agent weakly: a message delivered while the
+  // agent is being destroyed is dropped instead of touching freed memory.
+  std::weak_ptr<Agent> weak = weak_from_this();
   sub_ = std::move(*sub);
-  std::tie(commandCtx_, cancel_) = WithCancel(Context::Background());
+  commandCtx_ = command_ctx;
+  cancel_ = cancel;
+  queue_ = std::move(queue);
+
+  // Cancels arrive on a subscription of their own, so one can reach a
+  // command that holds up the command subscription. A broker that does not
+  // allow it (rights made before cancels existed) costs only cancels.
+  const std::string cancel_subject = subjects_->AgentCancel(cfg_.AgentID);
+  auto cancel_sub = nats_->Subscribe(cancel_subject, [weak](const Context& ctx, const std::string& subj,
+                                                            const envelope::Envelope& env) {
+    if (auto self = weak.lock()) return self->handleCancel(ctx, subj, env);
+    return Error();
+  });
+  if (cancel_sub) {
+    cancelSub_ = std::move(*cancel_sub);
+  } else {
+    log_->Warn("agent: cancel subscribe failed; commands cannot be cancelled",
+               {{"agent_id", cfg_.AgentID}, {"subject", cancel_subject}, {"err", cancel_sub.error()}});
+  }
 
   if (!cfg_.BootstrapPSK.empty()) {
     if (Error err = publishBootstrapRegister(commandCtx_)) {
@@ -70,12 +103,15 @@ Error Agent::Start(const Context&) {
                                 {"cluster", subjects_->Cluster()},
                                 {"heartbeat_interval", cfg_.HeartbeatInterval},
                                 {"metadata_interval", cfg_.MetadataInterval}});
+  if (cfg_.MaxConcurrentCommands != 1 || cfg_.CommandQueue != 0) {
+    log_->Info("agent: commands run side by side", {{"agent_id", cfg_.AgentID},
+                                                    {"max_concurrent_commands", static_cast<int64_t>(cfg_.MaxConcurrentCommands)},
+                                                    {"command_queue", static_cast<int64_t>(cfg_.CommandQueue)}});
+  }
   return Error();
 }
 
 Result<std::unique_ptr<Subscription>> Agent::subscribeCommands(const std::string& subject) {
-  // The subscription holds the agent weakly: a message delivered while the
-  // agent is being destroyed is dropped instead of touching freed memory.
   std::weak_ptr<Agent> weak = weak_from_this();
   if (cfg_.CommandsFromStream) {
     return nats_->SubscribeCommandStream(
@@ -95,17 +131,29 @@ Result<std::unique_ptr<Subscription>> Agent::subscribeCommands(const std::string
 Error Agent::Shutdown(const Context& ctx) {
   CancelFunc cancel;
   std::unique_ptr<Subscription> sub;
+  std::unique_ptr<Subscription> cancel_sub;
+  std::shared_ptr<CommandQueue> queue;
   {
     MutexLock lock(mu_);
     if (!started_ || stopped_) return Error();
     cancel = std::move(cancel_);
     cancel_ = nullptr;
     sub = std::move(sub_);
+    cancel_sub = std::move(cancelSub_);
+    queue = queue_;
     stopped_ = true;
   }
   Error result;
   if (sub) {
     if (Error err = sub->Unsubscribe()) result = Wrap("agent: unsubscribe", err);
+  }
+  if (cancel_sub) {
+    if (Error err = cancel_sub->Unsubscribe(); err && result.ok()) result = Wrap("agent: unsubscribe", err);
+  }
+  // Delivered but not started: dropped unanswered, as the transport's are.
+  for (const CommandJob& job : queue->Stop()) {
+    log_->Warn("agent: queued command dropped; agent shut down",
+               {{"agent_id", cfg_.AgentID}, {"message_id", job.message_id}});
   }
   if (cancel) cancel();
 

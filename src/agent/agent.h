@@ -1,12 +1,19 @@
 // The agent: makes a host a member of the cluster.
 //
-// Start subscribes to the agent's command subject, sends the bootstrap
-// registration once when a pre-shared key is configured, and starts the
-// heartbeat and metadata loops. Each command delivered on the subscription
-// is checked by the security enforcer, run by the executor and answered on
-// the response subject (handleCommand). Shutdown stops accepting commands,
-// stops the running ones through the executor's kill protocol (they are
-// still answered) and waits for the loops and commands within the caller's
+// Start subscribes to the agent's command and cancel subjects, sends the
+// bootstrap registration once when a pre-shared key is configured, and
+// starts the heartbeat and metadata loops. Each command delivered on the
+// subscription goes one way (handleCommand): admitted while the agent
+// runs, decoded, given a place in the command queue, checked by the
+// security enforcer, queued, run by the executor (its output published as
+// it comes when the request asks for it) and answered on the response
+// subject. The queue (command_queue.h) runs up to MaxConcurrentCommands at
+// once; by default one, in arrival order, on the delivering thread. A
+// cancel (handleCancel) is checked by the enforcer and ends a queued or
+// running command, which is then answered as cancelled. Shutdown stops
+// accepting commands, drops those still waiting in the queue, stops the
+// running ones through the executor's kill protocol (they are still
+// answered) and waits for the loops and commands within the caller's
 // deadline.
 //
 // States: Created -(Start)-> Running -(Shutdown)-> Stopped; a Stopped agent
@@ -14,15 +21,19 @@
 // from any thread.
 #pragma once
 
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "agent/command_ledger.h"
+#include "agent/command_queue.h"
 #include "agent/executor.h"
 #include "agent/interfaces.h"
 #include "agent/metrics.h"
+#include "agent/output_streamer.h"
 #include "agent/security.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -45,6 +56,10 @@ struct Config {
   Duration CommandTimeout{0};
   std::map<std::string, std::string> Labels;
   std::string BootstrapPSK;  // when set, the registration is sent at start
+  size_t MaxConcurrentCommands = 0;  // commands run at once; 0: 1
+  size_t CommandQueue = 0;  // checked commands that may wait for a run slot; 0: none (they wait in the transport)
+  Duration OutputInterval{0};  // live output: a piece goes out at most this long after its first byte; 100ms
+  size_t OutputChunkBytes = 0;  // live output: most bytes in one piece; 32 KiB
   // Commands from the commands stream instead of the command subject, each
   // run at most once per message id (stream_commands.cc).
   bool CommandsFromStream = false;
@@ -53,13 +68,23 @@ struct Config {
   std::shared_ptr<CommandLedger> Ledger;  // required with CommandsFromStream
 };
 
-// What the stream source does around one command of handleCommand.
+// What the stream source does around one command of handleCommand. The
+// queued job shares it; `finished` is fulfilled with beforeRun's error (or
+// none) once nothing holds it any more: the command was answered, refused,
+// cancelled or dropped at shutdown.
 struct CommandHooks {
+  CommandHooks() = default;
+  ~CommandHooks() { finished.set_value(runError); }
+  CommandHooks(const CommandHooks&) = delete;
+  CommandHooks& operator=(const CommandHooks&) = delete;
+
   bool admitted = false;  // set once the command was admitted
   // Before the run; an error: the command is neither run nor answered.
   std::function<Error()> beforeRun;
   // After the run, before the response is published.
   std::function<void(const ExecResult&)> afterRun;
+  Error runError;  // beforeRun's error, set by the job
+  std::promise<Error> finished;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -86,22 +111,30 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The subscription's handler; always succeeds (failures are logged),
   // except when a hook's beforeRun fails.
   Error handleCommand(const Context& ctx, const std::string& subject, const envelope::Envelope& env,
-                      CommandHooks* hooks = nullptr);
+                      std::shared_ptr<CommandHooks> hooks = nullptr);
   // The stream source's handler: answers a message id found in the ledger
   // "duplicate" and a command too old "expired" without running it, else
   // records the id and runs it (stream_commands.cc).
   Error handleStreamCommand(const Context& ctx, const std::string& subject, const envelope::Envelope& env,
                             const StreamDelivery& delivery);
+  Error handleCancel(const Context& ctx, const std::string& subject, const envelope::Envelope& env);
 
  private:
   Agent(Config cfg, std::shared_ptr<Executor> executor, std::shared_ptr<NATSClient> nats,
         std::shared_ptr<Subjects> subjects, std::shared_ptr<MetricsCollector> metrics,
         std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log);
 
-  // Admits a command while running: counts it in wg_ and hands out the
-  // command context.
-  bool acquireCommandSlot(const std::string& subject, const std::string& message_id, Context* command_ctx)
-      EXCLUDES(mu_);
+  // Admits a command (or a cancel) while running: counts it in wg_ and
+  // hands out the command context and the queue.
+  bool acquireCommandSlot(const std::string& subject, const std::string& message_id, Context* command_ctx,
+                          std::shared_ptr<CommandQueue>* queue) EXCLUDES(mu_);
+  // Runs a checked request in its queue slot and answers it.
+  void runCommand(Running& run, const messages::CommandRequest& req, CommandHooks* hooks);
+  // Answers a request cancelled while it waited in the queue.
+  void answerCancelled(const Context& ctx, const messages::CommandRequest& req, const std::string& by);
+  // The live output of req, or null when the broker's payload limit leaves no room for any.
+  std::unique_ptr<OutputStreamer> newStreamer(const messages::CommandRequest& req);
+  messages::CommandResponse rejected(const std::string& message_id, const std::string& reason) const;
   void publishResponse(const Context& ctx, const std::string& message_id, messages::CommandResponse resp);
   Result<std::unique_ptr<Subscription>> subscribeCommands(const std::string& subject);
   // Why a stream command is too late to run, or "" when it is not.
@@ -130,6 +163,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   CancelFunc cancel_ GUARDED_BY(mu_);
   Context commandCtx_ GUARDED_BY(mu_);
   std::unique_ptr<Subscription> sub_ GUARDED_BY(mu_);
+  std::unique_ptr<Subscription> cancelSub_ GUARDED_BY(mu_);
+  std::shared_ptr<CommandQueue> queue_ GUARDED_BY(mu_);
   WaitGroup wg_;
   // The two loops; joined by the destructor (they end as soon as the
   // command context is cancelled).

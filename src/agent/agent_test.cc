@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "messages/signing.h"
@@ -50,22 +51,21 @@ class FakeNATS : public NATSClient {
     MutexLock lock(mu_);
     ++subscribes_;
     if (fail_subscribe_) return Fail("subscribe refused");
-    subject_ = subject;
-    handler_ = std::move(handler);
+    subjects_.push_back(subject);
+    handlers_[subject] = std::move(handler);
     return std::unique_ptr<Subscription>(std::make_unique<FakeSubscription>(&unsubscribed_));
   }
   int64_t MaxPayload() const override { return max_payload_; }
 
-  // Delivers a message as the transport would.
-  void Deliver(const envelope::Envelope& env) {
+  // Delivers a message on the command subject (or another subscribed one)
+  // as the transport would.
+  void Deliver(const envelope::Envelope& env, const std::string& subject = "ombrix.prod.agent.web-01.command") {
     MessageHandler h;
-    std::string subject;
     {
       MutexLock lock(mu_);
-      h = handler_;
-      subject = subject_;
+      if (auto it = handlers_.find(subject); it != handlers_.end()) h = it->second;
     }
-    ASSERT_TRUE(h);
+    ASSERT_TRUE(h) << subject;
     h(Context(), subject, env);
   }
   std::vector<Published> On(const std::string& subject) {
@@ -90,8 +90,8 @@ class FakeNATS : public NATSClient {
   Mutex mu_;
   CondVar cv_;
   std::vector<Published> published_ GUARDED_BY(mu_);
-  MessageHandler handler_ GUARDED_BY(mu_);
-  std::string subject_ GUARDED_BY(mu_);
+  std::map<std::string, MessageHandler> handlers_ GUARDED_BY(mu_);
+  std::vector<std::string> subjects_ GUARDED_BY(mu_);  // in the order subscribed
   std::string fail_prefix_ GUARDED_BY(mu_);
   bool fail_subscribe_ GUARDED_BY(mu_) = false;
   int subscribes_ GUARDED_BY(mu_) = 0;
@@ -105,6 +105,8 @@ class FakeSubjects : public Subjects {
   std::string AgentHeartbeat() const override { return P() + ".agent.heartbeat"; }
   std::string AgentResponse(std::string_view id) const override { return P() + ".agent." + std::string(id) + ".response"; }
   std::string AgentState(std::string_view id) const override { return P() + ".agent." + std::string(id) + ".state"; }
+  std::string AgentOutput(std::string_view id) const override { return P() + ".agent." + std::string(id) + ".output"; }
+  std::string AgentCancel(std::string_view id) const override { return P() + ".agent." + std::string(id) + ".cancel"; }
   std::string BootstrapRegister(std::string_view id) const override {
     return P() + ".bootstrap." + std::string(id) + ".register";
   }
@@ -206,11 +208,12 @@ TEST_F(AgentTest, StartShutdownStates) {
   ASSERT_TRUE(agent->Start(Context()).ok());
   {
     MutexLock lock(nats_->mu_);
-    EXPECT_EQ(nats_->subscribes_, 1);
-    EXPECT_EQ(nats_->subject_, "ombrix.prod.agent.web-01.command");
+    EXPECT_EQ(nats_->subscribes_, 2);
+    EXPECT_EQ(nats_->subjects_,
+              (std::vector<std::string>{"ombrix.prod.agent.web-01.command", "ombrix.prod.agent.web-01.cancel"}));
   }
   EXPECT_TRUE(agent->Shutdown(Context()).ok());
-  EXPECT_EQ(nats_->unsubscribed_.load(), 1);
+  EXPECT_EQ(nats_->unsubscribed_.load(), 2);
   EXPECT_TRUE(agent->Shutdown(Context()).ok());
   EXPECT_EQ(agent->Start(Context()).message(), "agent: already shut down");
   EXPECT_EQ(Count("\"msg\":\"agent: stopped\""), 1);

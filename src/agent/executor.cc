@@ -77,6 +77,7 @@ Executor::Executor(ExecutorOptions opts)
       maxStdoutBytes_(opts.MaxStdoutBytes != 0 ? opts.MaxStdoutBytes : kDefaultMaxStdout),
       maxStderrBytes_(opts.MaxStderrBytes != 0 ? opts.MaxStderrBytes : kDefaultMaxStderr),
       now_(opts.Now ? std::move(opts.Now) : Clock(MonotonicNow)),
+      tracking_(opts.Tracking ? std::move(opts.Tracking) : ProcessTracking::ProcessGroups()),
       reaper_(std::make_shared<ChildReaper>(log_)) {}
 
 std::shared_ptr<Executor> NewExecutor(ExecutorOptions opts) { return std::make_shared<Executor>(std::move(opts)); }
@@ -167,6 +168,9 @@ ExecResult Executor::Execute(const Context& ctx, const ExecRequest& req) const {
     result.Error = "executor: start: " + err.message();
     return Finish(std::move(result), now_, start);
   };
+  auto tree = tracking_->NewTree();
+  if (!tree) return start_failed(tree.error());
+  (*tree)->Apply(spec);
   auto out = MakePipe();
   if (!out) return start_failed(out.error());
   auto err = MakePipe();
@@ -191,13 +195,22 @@ ExecResult Executor::Execute(const Context& ctx, const ExecRequest& req) const {
   out->write.reset();
   err->write.reset();
   if (!child) return start_failed(child.error());
+  (*tree)->Started(child->pid());
 
   streams.stdout_read = std::move(out->read);
   streams.stderr_read = std::move(err->read);
   streams.stdout_buf = &stdout_buf;
   streams.stderr_buf = &stderr_buf;
-  const WaitOutcome outcome = waitWithKillProtocol(ctx, limit, killGrace_, exitAfterKillGrace_, *child, streams);
+  streams.sink = req.Output;
+  const WaitOutcome outcome =
+      waitWithKillProtocol(ctx, limit, killGrace_, exitAfterKillGrace_, *child, **tree, streams);
   result.TimedOut = outcome.timed_out;
+  result.CallerStopped = outcome.stopped_by == StopCause::kCaller;
+  result.ProcessesLeft = outcome.processes_left;
+  if (outcome.stragglers > 0) {
+    log_->Warn("executor: processes of the command did not exit after SIGKILL",
+               {{"command", req.Command}, {"processes", outcome.stragglers}});
+  }
   if (outcome.abandoned) {
     log_->Warn("executor: child did not exit after SIGKILL; left to the reaper",
                {{"pid", int64_t{child->pid()}}, {"command", req.Command}});

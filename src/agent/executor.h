@@ -8,17 +8,24 @@
 // a copy through the agent), so its writes never block or fail.
 // Standard input is the request's bytes or the null device.
 //
-// Ending a run: when the time limit passes or the caller's context ends
-// before the child exits, the child (only the child, not its descendants)
-// gets SIGTERM, and SIGKILL if it is still alive KillGrace later; TimedOut is
-// then true. A child that has not exited ExitAfterKillGrace after SIGKILL
-// (stuck in uninterruptible sleep) is no longer waited for: Execute returns
-// with Error saying so, and a background reaper collects the child once it
-// exits. Once the child itself has exited - by itself or by a signal -
-// its output pipes get at most kDrainGrace more to reach end-of-file (the end
-// of the caller's context or of the time limit cuts that short); after that
-// they are closed and Execute returns what was captured. A descendant that
-// keeps the pipes open thus never holds a command longer than that.
+// The child and everything it starts form the command's tree: a process
+// group of its own, or a cgroup of its own where the agent may manage one
+// (process_tree.h). Ending a run: when the time limit passes or the
+// caller's context ends before the child exits, the whole tree gets
+// SIGTERM, and SIGKILL if any of it is still alive KillGrace later;
+// TimedOut is then true, and Execute returns once the tree is empty. A
+// child that has not exited ExitAfterKillGrace after SIGKILL (stuck in
+// uninterruptible sleep) is no longer waited for: Execute returns with
+// Error saying so, and a background reaper collects the child once it
+// exits. A child that exits by itself ends the run: what it left running
+// is counted (ProcessesLeft) and left be. Once the child itself has exited,
+// its output pipes get at most kDrainGrace more to reach end-of-file (the
+// end of the caller's context or of the time limit cuts that short); after
+// that they are closed and Execute returns what was captured. A process
+// that keeps the pipes open thus never holds a command longer than that.
+//
+// A request's Output sink, when set, gets every byte of output as it is
+// read, also beyond the caps; the capture and its caps are the same.
 //
 // The child does not inherit the agent's variables whose names begin with
 // OMBRIX_ (they carry the agent's configuration, secrets included) unless the
@@ -37,7 +44,9 @@
 #include <vector>
 
 #include "agent/child_reaper.h"
+#include "agent/output_sink.h"
 #include "agent/process.h"
+#include "agent/process_tree.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
@@ -57,6 +66,7 @@ struct ExecutorOptions {
   int64_t MaxStdoutBytes = 0;  // 1 MiB
   int64_t MaxStderrBytes = 0;  // 256 KiB
   Clock Now;                   // MonotonicNow: durations immune to clock steps
+  std::shared_ptr<ProcessTracking> Tracking;  // how trees are made; process groups
 };
 
 struct ExecRequest {
@@ -68,6 +78,7 @@ struct ExecRequest {
   std::string User;                        // account to run as; empty: the agent's own
   Duration Timeout{0};                     // zero: the executor's default
   std::string Stdin;                       // empty: the null device
+  OutputSink* Output = nullptr;            // also gets the output as it is read; none
 };
 
 struct ExecResult {
@@ -77,6 +88,10 @@ struct ExecResult {
   std::string Stderr;
   ombrix::Duration Duration{0};
   bool TimedOut = false;  // the limit or the caller's context ended before the child exited
+  bool CallerStopped = false;  // TimedOut by the end of the caller's context, not the limit
+  // Processes of the tree besides the child alive when it ended: stopped
+  // with it, or (when it exited by itself) left running.
+  int64_t ProcessesLeft = 0;
   bool StdoutTruncated = false;
   bool StderrTruncated = false;
   std::string Error;  // why the command could not run; empty when it ran
@@ -93,6 +108,7 @@ class Executor {
   Duration killGrace() const { return killGrace_; }
   Duration exitAfterKillGrace() const { return exitAfterKillGrace_; }
   Duration defaultTimeout() const { return defaultTimeout_; }
+  TreeMechanism mechanism() const { return tracking_->mechanism(); }
   int64_t maxStdoutBytes() const { return maxStdoutBytes_; }
   int64_t maxStderrBytes() const { return maxStderrBytes_; }
 
@@ -104,6 +120,7 @@ class Executor {
   int64_t maxStdoutBytes_;
   int64_t maxStderrBytes_;
   Clock now_;
+  std::shared_ptr<ProcessTracking> tracking_;
   std::shared_ptr<ChildReaper> reaper_;  // for children that outlive SIGKILL
 };
 

@@ -84,6 +84,9 @@ void HoldAtExit(double hold) {
   if (pipe(ready) != 0) _exit(96);
   const pid_t self = getpid();
   if (fork() == 0) {
+    // Out of the command's process group, so that ending the command's tree
+    // does not end the tracer, and with it the hold.
+    setpgid(0, 0);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);  // the command's pipes end with the command
     dup2(null, STDERR_FILENO);
@@ -108,6 +111,49 @@ void HoldAtExit(double hold) {
     _exit(97);
   }
   Print("held\n");
+}
+
+// Starts the given number of descendants that stay alive five minutes,
+// waits until each is in place, then prints "ready". kind "tree": a
+// grandchild at SIGTERM's default action, and one that ignores SIGTERM with
+// a great-grandchild that ignores it too. kind "escape": a grandchild that
+// ignores SIGTERM in a session (and process group) of its own. They keep
+// this program's arguments, so a look at /proc finds them.
+void StartDescendants(const std::string& kind) {
+  int ready[2];
+  if (pipe(ready) != 0) _exit(96);
+  auto spawn = [&](auto&& body) {
+    if (fork() == 0) {
+      close(ready[0]);
+      body();
+      (void)!write(ready[1], "x", 1);
+      close(ready[1]);
+      SleepSeconds(300);
+      _exit(0);
+    }
+  };
+  int expect = 0;
+  if (kind == "tree") {
+    spawn([] {});
+    spawn([&] {
+      signal(SIGTERM, SIG_IGN);
+      spawn([] { signal(SIGTERM, SIG_IGN); });
+    });
+    expect = 3;
+  } else {
+    spawn([] {
+      setsid();
+      signal(SIGTERM, SIG_IGN);
+    });
+    expect = 1;
+  }
+  close(ready[1]);
+  char c;
+  for (int got = 0; got < expect; ++got) {
+    if (read(ready[0], &c, 1) != 1) _exit(95);
+  }
+  close(ready[0]);
+  Print("ready\n");
 }
 
 [[noreturn]] void RunChild(const std::vector<std::string>& args) {
@@ -143,6 +189,15 @@ void HoldAtExit(double hold) {
   } else if (mode == "held-at-exit") {
     HoldAtExit(std::atof(arg(0).c_str()));
     SleepSeconds(60);
+  } else if (mode == "tree" || mode == "escape") {
+    StartDescendants(mode);
+    SleepSeconds(300);
+  } else if (mode == "lines") {
+    const int n = std::atoi(arg(0).c_str());
+    for (int i = 1; i <= n; ++i) {
+      Print("line " + std::to_string(i) + "\n");
+      if (i < n) SleepSeconds(std::atof(arg(1).c_str()) / 1000);
+    }
   } else if (mode == "cat") {
     char buf[8192];
     ssize_t n;

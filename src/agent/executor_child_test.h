@@ -24,6 +24,13 @@ const std::string& SelfExe();
 //   held-at-exit S      cannot finish exiting, even after SIGKILL, for S
 //                       seconds (traced); prints "held" ("no-ptrace", exit
 //                       97, where tracing is not allowed); ignores SIGTERM
+//   tree TOKEN          starts three descendants (one at SIGTERM's default,
+//                       two that ignore it, one of those a grandchild's
+//                       child), prints "ready" once they run, sleeps 300 s;
+//                       TOKEN (in every one's arguments) finds them in /proc
+//   escape TOKEN        the same with one descendant that ignores SIGTERM
+//                       in a session and process group of its own
+//   lines N MS          prints "line 1".."line N", one every MS milliseconds
 //   cat                 copies stdin to stdout
 //   touch PATH          creates the file PATH
 //   pwd                 prints its working directory

@@ -22,6 +22,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kSpliceChunk = 1 << 20;
 // How often the context is looked at when no eventfd could be had.
 constexpr Duration kFallbackTick = std::chrono::milliseconds(50);
+// How often a process group being stopped is looked at again once its
+// leader has exited: a group has no event for its end.
+constexpr Duration kTreeRecheck = std::chrono::milliseconds(100);
 // Reads of one pipe in the last sweep before giving it up: enough for what
 // sits in its buffer, bounded against a writer that never stops.
 constexpr int kFinalSweepReads = 16;
@@ -38,11 +41,11 @@ int PollUntil(pollfd* fds, nfds_t n, SteadyTime until) {
 }
 
 // Takes what an output pipe holds (the caller knows it is readable, so this
-// does not block): into buf while it has room, then straight to the null
-// device without a copy through this process. Closes the pipe at end-of-file
-// or on an error.
-void DrainOnce(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
-  const int null = buf.Full() ? NullDevice() : -1;
+// does not block): into buf while it has room, then - unless a sink wants
+// every byte - straight to the null device without a copy through this
+// process. Closes the pipe at end-of-file or on an error.
+void DrainOnce(UniqueFd& fd, CappedBuffer& buf, OutputSink* sink, OutputStream stream, char* scratch) {
+  const int null = sink == nullptr && buf.Full() ? NullDevice() : -1;
   if (null >= 0) {
     const ssize_t n = splice(fd.get(), nullptr, null, nullptr, kSpliceChunk, SPLICE_F_NONBLOCK);
     if (n > 0) {
@@ -58,7 +61,9 @@ void DrainOnce(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
   }
   const ssize_t n = read(fd.get(), scratch, kReadChunk);
   if (n > 0) {
-    buf.Write(std::string_view(scratch, static_cast<size_t>(n)));
+    const std::string_view data(scratch, static_cast<size_t>(n));
+    buf.Write(data);
+    if (sink != nullptr) sink->Write(stream, data);
   } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
     fd.reset();
   }
@@ -103,15 +108,17 @@ void FeedOnce(RunStreams& s, size_t& offset) {
 }
 
 // Takes what is already in an output pipe before it is given up.
-void FinalSweep(UniqueFd& fd, CappedBuffer& buf, char* scratch) {
-  for (int i = 0; i < kFinalSweepReads && fd.valid() && Readable(fd.get()); ++i) DrainOnce(fd, buf, scratch);
+void FinalSweep(UniqueFd& fd, CappedBuffer& buf, OutputSink* sink, OutputStream stream, char* scratch) {
+  for (int i = 0; i < kFinalSweepReads && fd.valid() && Readable(fd.get()); ++i) {
+    DrainOnce(fd, buf, sink, stream, scratch);
+  }
   fd.reset();
 }
 
 }  // namespace
 
 WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, Duration exit_grace,
-                                 ChildProcess& child, RunStreams& s) {
+                                 ChildProcess& child, CommandTree& tree, RunStreams& s) {
   // The context's end wakes the poll below through this eventfd. The
   // registration is declared after it, so it is removed before the fd closes.
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -126,16 +133,33 @@ WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration 
   if (s.stdin_data.empty()) s.stdin_write.reset();
   size_t stdin_offset = 0;
 
-  bool ended = false;  // the run context has ended
+  bool ended = false;     // the run context has ended
+  bool stopping = false;  // the tree has been signalled
+  bool exited = false;    // the child has exited (reaped, or held as a group's leader)
+  bool settled = false;   // stopping: the tree is empty, or given up on
   WaitOutcome outcome;
   SteadyTime kill_at = kNever;
   SteadyTime give_up_at = kNever;  // after SIGKILL: when to stop waiting for the exit
   SteadyTime drain_until = kNever;
+  SteadyTime recheck_at = kNever;  // a group has no event for its end: look again then
+
+  // Once the child has exited while the tree is being stopped: whether the
+  // rest of it is gone; then the child is reaped and the pipes drain.
+  auto settle_if_empty = [&](SteadyTime now) {
+    if (!tree.Empty()) {
+      if (tree.WatchFd() < 0) recheck_at = now + kTreeRecheck;
+      return;
+    }
+    settled = true;
+    child.TryReap();
+    recheck_at = kill_at = give_up_at = kNever;
+    drain_until = now + kDrainGrace;
+  };
 
   for (;;) {
-    if (child.reaped() && !s.stdout_read.valid() && !s.stderr_read.valid()) break;
+    if (child.reaped() && (!stopping || settled) && !s.stdout_read.valid() && !s.stderr_read.valid()) break;
 
-    pollfd fds[5];
+    pollfd fds[6];
     nfds_t n = 0;
     auto add = [&](int fd, short events) {
       if (fd < 0) return -1;
@@ -143,12 +167,13 @@ WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration 
       return static_cast<int>(n++);
     };
     const int i_wake = ended ? -1 : add(wake.get(), POLLIN);
-    const int i_pid = child.reaped() ? -1 : add(child.pidfd(), POLLIN);
+    const int i_pid = exited ? -1 : add(child.pidfd(), POLLIN);
+    const int i_tree = stopping && exited && !settled ? add(tree.WatchFd(), POLLPRI) : -1;
     const int i_out = add(s.stdout_read.get(), POLLIN);
     const int i_err = add(s.stderr_read.get(), POLLIN);
     const int i_in = add(s.stdin_write.get(), POLLOUT);
 
-    SteadyTime until = std::min({kill_at, give_up_at, drain_until});
+    SteadyTime until = std::min({kill_at, give_up_at, drain_until, recheck_at});
     if (!ended) until = std::min(until, limit);
     if (!ended && !wake.valid()) until = std::min(until, steady_clock::now() + kFallbackTick);
 
@@ -157,6 +182,7 @@ WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration 
       // Nothing can be waited on any more: end the child now rather than spin.
       if (!child.reaped()) {
         outcome.timed_out = true;
+        tree.Signal(SIGKILL);
         child.Signal(SIGKILL);
         outcome.abandoned = !child.TryReap();
       }
@@ -167,38 +193,63 @@ WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration 
       return rc > 0 && i >= 0 && (fds[i].revents & (events | POLLHUP | POLLERR)) != 0;
     };
 
-    if (ready(i_out, POLLIN)) DrainOnce(s.stdout_read, *s.stdout_buf, scratch.get());
-    if (ready(i_err, POLLIN)) DrainOnce(s.stderr_read, *s.stderr_buf, scratch.get());
+    if (ready(i_out, POLLIN)) DrainOnce(s.stdout_read, *s.stdout_buf, s.sink, OutputStream::kStdout, scratch.get());
+    if (ready(i_err, POLLIN)) DrainOnce(s.stderr_read, *s.stderr_buf, s.sink, OutputStream::kStderr, scratch.get());
     if (ready(i_in, POLLOUT)) FeedOnce(s, stdin_offset);
-    if (ready(i_pid, POLLIN) && child.TryReap()) {
-      drain_until = now + kDrainGrace;
-      kill_at = kNever;
-      give_up_at = kNever;
+    if (ready(i_pid, POLLIN)) {
+      exited = true;
       s.stdin_write.reset();
+      if (!stopping) {
+        // It ended by itself: what it leaves running is left be.
+        child.TryReap();
+        outcome.processes_left = tree.CountOthers(true);
+        drain_until = now + kDrainGrace;
+      } else {
+        // A group's id must stay this child's while the group is signalled.
+        if (!tree.HoldsLeader()) child.TryReap();
+        settle_if_empty(now);
+      }
     }
     if (!ended && (ready(i_wake, POLLIN) || now >= limit || (!wake.valid() && ctx.Done()))) {
       ended = true;
-      if (child.reaped()) break;  // only descendants are left holding the pipes
+      if (child.reaped()) break;  // only what it left behind holds the pipes
       outcome.timed_out = true;
-      child.Signal(SIGTERM);
+      outcome.stopped_by = ctx.Done() ? StopCause::kCaller : StopCause::kTimeLimit;
+      outcome.processes_left = tree.CountOthers(false);
+      stopping = true;
+      tree.Signal(SIGTERM);
+      child.Signal(SIGTERM);  // also when it left its group
       kill_at = AddClamped(now, kill_grace);
+      if (exited) settle_if_empty(now);
+    }
+    if ((ready(i_tree, POLLPRI) || now >= recheck_at) && stopping && exited && !settled) {
+      recheck_at = kNever;
+      settle_if_empty(now);
     }
     if (now >= kill_at) {
+      tree.Signal(SIGKILL);
       child.Signal(SIGKILL);
       kill_at = kNever;
       give_up_at = AddClamped(now, exit_grace);
     }
     if (now >= give_up_at) {
-      // Not even SIGKILL ended it (uninterruptible sleep): stop holding the
-      // command, and the queue behind it, for a process that may never exit.
-      outcome.abandoned = true;
+      if (!exited) {
+        // Not even SIGKILL ended it (uninterruptible sleep): stop holding the
+        // command, and the queue behind it, for a process that may never exit.
+        outcome.abandoned = true;
+        break;
+      }
+      // The child is gone but part of its tree is not: it cannot be waited for.
+      outcome.stragglers = tree.CountOthers(false);
+      settled = true;
+      child.TryReap();
       break;
     }
     if (now >= drain_until) break;
   }
 
-  FinalSweep(s.stdout_read, *s.stdout_buf, scratch.get());
-  FinalSweep(s.stderr_read, *s.stderr_buf, scratch.get());
+  FinalSweep(s.stdout_read, *s.stdout_buf, s.sink, OutputStream::kStdout, scratch.get());
+  FinalSweep(s.stderr_read, *s.stderr_buf, s.sink, OutputStream::kStderr, scratch.get());
   s.stdin_write.reset();
   return outcome;
 }

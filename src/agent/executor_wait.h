@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "agent/capped_buffer.h"
+#include "agent/output_sink.h"
 #include "agent/process.h"
+#include "agent/process_tree.h"
 #include "common/context.h"
 #include "common/time.h"
 
@@ -34,19 +36,33 @@ struct RunStreams {
   std::string_view stdin_data;
   CappedBuffer* stdout_buf = nullptr;
   CappedBuffer* stderr_buf = nullptr;
+  // Also gets every byte read; with a sink, output beyond a cap is read
+  // rather than spliced away unseen.
+  OutputSink* sink = nullptr;
 };
+
+// What ended the run before the child did.
+enum class StopCause { kNone, kTimeLimit, kCaller };
 
 struct WaitOutcome {
   bool timed_out = false;  // the child was signalled because the run ended first
+  StopCause stopped_by = StopCause::kNone;
   bool abandoned = false;  // it was still alive exit_grace after SIGKILL
+  // Processes of the tree other than the child alive when it ended: when
+  // the run stopped it, or when it exited by itself (those are left be).
+  int64_t processes_left = 0;
+  // Processes of the tree still alive exit_grace after SIGKILL.
+  int64_t stragglers = 0;
 };
 
 // Waits until the child is reaped and its output pipes are closed (or given
 // up after kDrainGrace). When ctx ends or limit passes before the child has
-// exited, sends SIGTERM, then SIGKILL kill_grace later (timed_out). A child
-// still not gone exit_grace after SIGKILL is given up (abandoned): the
-// caller must hand it to a reaper. Otherwise returns with the child reaped.
+// exited, sends SIGTERM to the whole tree, then SIGKILL kill_grace later
+// (timed_out), and waits until the tree is empty; a group's leader stays
+// unreaped until then, so its id is not reused meanwhile. A child still not
+// gone exit_grace after SIGKILL is given up (abandoned): the caller must
+// hand it to a reaper. Otherwise returns with the child reaped.
 WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, Duration exit_grace,
-                                 ChildProcess& child, RunStreams& streams);
+                                 ChildProcess& child, CommandTree& tree, RunStreams& streams);
 
 }  // namespace ombrix::agent

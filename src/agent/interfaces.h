@@ -73,6 +73,8 @@ class Subjects {
   virtual std::string AgentHeartbeat() const = 0;
   virtual std::string AgentResponse(std::string_view agent_id) const = 0;
   virtual std::string AgentState(std::string_view agent_id) const = 0;
+  virtual std::string AgentOutput(std::string_view agent_id) const = 0;
+  virtual std::string AgentCancel(std::string_view agent_id) const = 0;
   virtual std::string BootstrapRegister(std::string_view agent_id) const = 0;
   virtual std::string Cluster() const = 0;
   virtual std::string Prefix() const = 0;

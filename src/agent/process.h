@@ -93,6 +93,11 @@ struct SpawnSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Before anything else, the child moves itself into the cgroup whose
+  // cgroup.procs this descriptor has open for writing; -1: it stays.
+  int cgroup_procs_fd = -1;
+  // The child becomes the leader of a process group of its own.
+  bool new_process_group = false;
 };
 
 // A started child, reaped at most once. The owner must reap it (Reap or
@@ -136,7 +141,8 @@ class ChildProcess {
 
 // Starts the child described by spec. The error text says which step failed:
 // "exec ls: No such file or directory", "chdir /nope: No such file or
-// directory", "setuid: Operation not permitted". Where no pidfd can be had
+// directory", "setuid: Operation not permitted", "cgroup: Permission
+// denied", "setpgid: ...". Where no pidfd can be had
 // for the child it is killed at once and the start fails with
 // CheckProcessControl's kind of message.
 Result<ChildProcess> Spawn(const SpawnSpec& spec);
@@ -149,6 +155,11 @@ Result<ChildProcess> Spawn(const SpawnSpec& spec);
 // implemented); needs Linux 5.3 or later (this is Linux 4.18.0) and ...".
 // Starts and reaps one short-lived child.
 Error CheckProcessControl();
+
+// Whether a process can move itself into the cgroup whose cgroup.procs
+// procs_fd has open for writing: starts a short-lived child that tries it.
+// The error is the move's ("Permission denied"), or the start's.
+Error ProbeCgroupMove(int procs_fd);
 
 // Closes every descriptor from first up to (not including) limit but keep,
 // one by one with raw system calls: for a child between clone and exec on a

@@ -173,7 +173,7 @@ Error SecurityEnforcer::Validate(const Context& ctx, const messages::CommandRequ
   if (!err) err = checkCommand(req);
   if (!err) err = checkArgsLength(req);
   // Last, so that only a request accepted on every other count is remembered.
-  if (!err) err = v2 ? checkSingleUse(req, validity) : checkReplay(req);
+  if (!err) err = v2 ? checkSingleUse(req.MessageID, validity) : checkReplay(req);
   audit(ctx, req, err);
   return err;
 }

@@ -31,6 +31,15 @@
 // a new id while the memory is full, is refused. A first-form request is
 // checked against the replay window when one is set.
 //
+// ValidateCancel checks a cancel request, in this order: its signature,
+// when it carries one or any binding field, exactly as a second-form
+// request's (addressed here, valid now, a known key trusted for its
+// principal, the key's signature of the cancel's own form); an unsigned
+// cancel only where unsigned commands are accepted. Then that the command
+// it names is running or queued here (the caller's lookup), that its
+// principal is the one that sent that command or one of
+// CancelPrincipals, and last that a signed cancel is not a replay.
+//
 // Each failure is one of the shared error values below, recognised with
 // Is(). Every call writes exactly one audit record: info "security: command
 // allowed" or warning "security: command rejected" with the reason, and for
@@ -42,6 +51,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,6 +108,8 @@ struct SecurityPolicy {
   std::string AgentID;                  // the target_agent_id this agent answers to
   Duration ClockSkew = std::chrono::seconds(30);
   Duration MaxRequestAge = std::chrono::minutes(5);
+  // Principals that may cancel any command; anyone may cancel their own.
+  std::vector<std::string> CancelPrincipals;
   Clock WallNow;                   // the clock issued_at and expires_at are read against; empty: SystemNow
   size_t MaxSingleUseEntries = 0;  // second-form ids held at once; 0: kMaxSingleUseEntries
 };
@@ -123,6 +135,8 @@ const Error& ErrUnknownKey();             // "security: unknown key id"
 const Error& ErrKeyNotForPrincipal();     // "security: key not trusted for this principal"
 const Error& ErrInvalidEd25519Signature();  // "security: invalid Ed25519 signature"
 const Error& ErrBusy();  // "security: busy: too many unexpired requests remembered"
+const Error& ErrCancelNotSigned();   // "security: cancel not signed"
+const Error& ErrCancelNotAllowed();  // "security: principal may not cancel this command"
 
 class SecurityEnforcer {
  public:
@@ -135,6 +149,14 @@ class SecurityEnforcer {
 
   // Success, or one of the errors above.
   Error Validate(const Context& ctx, const messages::CommandRequest& req) const;
+
+  // The principal of the running or queued command a cancel names, or why
+  // there is none (the caller's error is passed on as the reason).
+  using CommandLookup = std::function<Result<std::string>(const std::string& command_id)>;
+
+  // Success, or why the cancel is refused: checked like a command (see
+  // ValidateCancel below), with one audit record.
+  Error ValidateCancel(const Context& ctx, const messages::CancelRequest& req, const CommandLookup& lookup) const;
 
   // The request variables on the environment allowlist.
   std::map<std::string, std::string> AppliedEnv(const std::map<std::string, std::string>& env) const;
@@ -155,9 +177,16 @@ class SecurityEnforcer {
   Error checkLineFields(const messages::CommandRequest& req) const;
   Error checkHMAC(const messages::CommandRequest& req) const;
   Error checkIntent(const messages::CommandRequest& req, Validity* validity) const;
-  Error checkValidity(const messages::CommandRequest& req, Validity* validity) const;
-  Error checkV2Signature(const messages::CommandRequest& req) const;
-  Error checkSingleUse(const messages::CommandRequest& req, const Validity& validity) const;
+  // The checks both signed commands and signed cancels get.
+  Error checkBinding(std::string_view algorithm, std::string_view cluster, std::string_view agent_id) const;
+  Error checkValidity(std::string_view issued_at, std::string_view expires_at, Validity* validity) const;
+  Error verifySignature(std::string_view algorithm, const std::string& key_id, const std::string& principal,
+                        std::string_view signature, const std::string& form) const;
+  Error checkSingleUse(const std::string& message_id, const Validity& validity) const;
+  bool acceptsUnsigned() const;
+  Error checkSignedCancel(const messages::CancelRequest& req, Validity* validity) const;
+  Error checkCancelPrincipal(const messages::CancelRequest& req, const std::string& owner) const;
+  void auditCancel(const Context& ctx, const messages::CancelRequest& req, const Error& err) const;
   Error checkPrincipal(const messages::CommandRequest& req) const;
   Error checkCommand(const messages::CommandRequest& req) const;
   Error checkArgsLength(const messages::CommandRequest& req) const;

@@ -75,18 +75,25 @@ const Error& ErrBusy() {
 Error SecurityEnforcer::checkIntent(const messages::CommandRequest& req, Validity* validity) const {
   // Cheap checks first: a request for someone else, or for another time,
   // costs no signature verification.
-  if (req.Algorithm != messages::kAlgorithmHMACSHA256 && req.Algorithm != messages::kAlgorithmEd25519) {
-    return ErrUnsupportedAlgorithm();
-  }
-  if (req.TargetCluster != policy_.ClusterName) return ErrOtherCluster();
-  if (req.TargetAgentID != policy_.AgentID) return ErrOtherAgent();
-  if (Error err = checkValidity(req, validity)) return err;
-  return checkV2Signature(req);
+  if (Error err = checkBinding(req.Algorithm, req.TargetCluster, req.TargetAgentID)) return err;
+  if (Error err = checkValidity(req.IssuedAt, req.ExpiresAt, validity)) return err;
+  return verifySignature(req.Algorithm, req.KeyID, req.Principal, req.Signature, messages::CanonicalFormV2(req));
 }
 
-Error SecurityEnforcer::checkValidity(const messages::CommandRequest& req, Validity* validity) const {
-  const Result<Time> issued = messages::ParseRequestTime(req.IssuedAt);
-  const Result<Time> expires = messages::ParseRequestTime(req.ExpiresAt);
+Error SecurityEnforcer::checkBinding(std::string_view algorithm, std::string_view cluster,
+                                     std::string_view agent_id) const {
+  if (algorithm != messages::kAlgorithmHMACSHA256 && algorithm != messages::kAlgorithmEd25519) {
+    return ErrUnsupportedAlgorithm();
+  }
+  if (cluster != policy_.ClusterName) return ErrOtherCluster();
+  if (agent_id != policy_.AgentID) return ErrOtherAgent();
+  return Error();
+}
+
+Error SecurityEnforcer::checkValidity(std::string_view issued_at, std::string_view expires_at,
+                                      Validity* validity) const {
+  const Result<Time> issued = messages::ParseRequestTime(issued_at);
+  const Result<Time> expires = messages::ParseRequestTime(expires_at);
   if (!issued || !expires || *expires < *issued) return ErrMalformedValidity();
   if (*expires - *issued > policy_.MaxRequestAge) return ErrValidityTooLong();
   const Time now = policy_.WallNow();
@@ -99,26 +106,26 @@ Error SecurityEnforcer::checkValidity(const messages::CommandRequest& req, Valid
   return Error();
 }
 
-Error SecurityEnforcer::checkV2Signature(const messages::CommandRequest& req) const {
-  if (req.Algorithm == messages::kAlgorithmHMACSHA256) {
-    const std::string* key = keys_.HMACKey(req.KeyID);
+Error SecurityEnforcer::verifySignature(std::string_view algorithm, const std::string& key_id,
+                                         const std::string& principal, std::string_view signature,
+                                         const std::string& form) const {
+  if (algorithm == messages::kAlgorithmHMACSHA256) {
+    const std::string* key = keys_.HMACKey(key_id);
     if (key == nullptr) return ErrUnknownKey();
-    auto given = HexDecode(req.Signature);
-    if (!given || !sameMAC(*given, messages::HmacSha256(*key, messages::CanonicalFormV2(req)))) {
-      return ErrInvalidSignature();
-    }
+    auto given = HexDecode(signature);
+    if (!given || !sameMAC(*given, messages::HmacSha256(*key, form))) return ErrInvalidSignature();
     return Error();
   }
-  const OperatorKey* key = keys_.Ed25519Key(req.KeyID);
+  const OperatorKey* key = keys_.Ed25519Key(key_id);
   if (key == nullptr) return ErrUnknownKey();
-  if (!key->principals.contains(req.Principal)) return ErrKeyNotForPrincipal();
-  auto given = HexDecode(req.Signature);
-  if (!given || !key->key.Verify(messages::CanonicalFormV2(req), *given)) return ErrInvalidEd25519Signature();
+  if (!key->principals.contains(principal)) return ErrKeyNotForPrincipal();
+  auto given = HexDecode(signature);
+  if (!given || !key->key.Verify(form, *given)) return ErrInvalidEd25519Signature();
   return Error();
 }
 
-Error SecurityEnforcer::checkSingleUse(const messages::CommandRequest& req, const Validity& validity) const {
-  switch (singleUse_.Admit(req.MessageID, validity.expires, validity.now)) {
+Error SecurityEnforcer::checkSingleUse(const std::string& message_id, const Validity& validity) const {
+  switch (singleUse_.Admit(message_id, validity.expires, validity.now)) {
     case SingleUseGuard::Admission::Admitted:
       return Error();
     case SingleUseGuard::Admission::Replayed:

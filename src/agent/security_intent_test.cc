@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/command_queue.h"
 #include "agent/security.h"
 #include "common/encoding.h"
 #include "common/json.h"
@@ -349,6 +350,99 @@ TEST_F(IntentTest, ConstructionErrors) {
     ASSERT_FALSE(e.has_value()) << c.want;
     EXPECT_EQ(e.error().message(), c.want);
   }
+}
+
+// Cancels: signed like a command in a form of their own, for a command that
+// is here, by its sender or a principal allowed to cancel any command.
+class CancelTest : public IntentTest {
+ protected:
+  messages::CancelRequest Cancel(std::string principal, std::string key_id, std::string command = "c1") {
+    messages::CancelRequest c;
+    c.MessageID = "x" + std::to_string(++ids_);
+    c.Principal = std::move(principal);
+    c.CommandID = std::move(command);
+    c.TargetCluster = "prod";
+    c.TargetAgentID = "web-01";
+    c.IssuedAt = messages::FormatRequestTime(now_);
+    c.ExpiresAt = messages::FormatRequestTime(now_.Add(std::chrono::seconds(60)));
+    c.KeyID = std::move(key_id);
+    c.Algorithm = c.KeyID.starts_with("sha256:") ? messages::kAlgorithmHMACSHA256 : messages::kAlgorithmEd25519;
+    return c;
+  }
+  static messages::CancelRequest Signed(messages::CancelRequest c, const messages::Ed25519PrivateKey& key) {
+    c.Signature = HexEncode(key.Sign(messages::CanonicalCancelForm(c)));
+    return c;
+  }
+  // Command "c1", sent by "ops", is the one running.
+  static Result<std::string> Lookup(const std::string& id) {
+    if (id == "c1") return std::string("ops");
+    return Fail(ErrNoSuchCommand());
+  }
+  std::string CheckCancel(const SecurityEnforcer& e, const messages::CancelRequest& c) {
+    return e.ValidateCancel(Context::Background(), c, Lookup).message();
+  }
+};
+
+TEST_F(CancelTest, EachCheckRefusesWithItsOwnReason) {
+  SecurityPolicy p = Policy();
+  p.CancelPrincipals = {"admin"};
+  auto e = Make(p);
+  messages::CancelRequest tampered = Signed(Cancel("ops", "ops-1"), ops_);
+  tampered.CommandID = "c2";
+  messages::CancelRequest unsigned_cancel;
+  unsigned_cancel.MessageID = "u1";
+  unsigned_cancel.Principal = "ops";
+  unsigned_cancel.CommandID = "c1";
+  messages::CancelRequest hmac = Cancel("deploy", messages::HMACKeyID(kOld));
+  hmac.Signature = messages::SignCancelHMAC(kOld, hmac);
+  messages::CancelRequest elsewhere = Cancel("ops", "ops-1");
+  elsewhere.TargetAgentID = "web-02";
+  // A command's signature over the same fields does not make a cancel.
+  messages::CancelRequest as_command = Cancel("ops", "ops-1");
+  {
+    CommandRequest r;
+    r.MessageID = as_command.MessageID;
+    r.Principal = as_command.Principal;
+    r.TargetCluster = as_command.TargetCluster;
+    r.TargetAgentID = as_command.TargetAgentID;
+    r.IssuedAt = as_command.IssuedAt;
+    r.ExpiresAt = as_command.ExpiresAt;
+    r.KeyID = as_command.KeyID;
+    r.Algorithm = as_command.Algorithm;
+    as_command.Signature = HexEncode(ops_.Sign(messages::CanonicalFormV2(r)));
+  }
+  const struct {
+    const char* name;
+    messages::CancelRequest cancel;
+    std::string want;
+  } cases[] = {
+      {"its sender", Signed(Cancel("ops", "ops-1"), ops_), ""},
+      {"a cancel principal", Signed(Cancel("admin", "admin-1"), ops_), ""},
+      {"the shared key, for a principal that did not send it", hmac, "security: principal may not cancel this command"},
+      {"another principal", Signed(Cancel("deploy", "ops-1"), ops_), "security: principal may not cancel this command"},
+      {"unknown id", Signed(Cancel("ops", "ops-1", "c9"), ops_), "agent: no running or queued command with this message id"},
+      {"unsigned while a key is set", unsigned_cancel, "security: cancel not signed"},
+      {"tampered", tampered, "security: invalid Ed25519 signature"},
+      {"a command's signature", as_command, "security: invalid Ed25519 signature"},
+      {"for another agent", Signed(elsewhere, ops_), "security: request addressed to another agent"},
+      {"a key not trusted for the principal", Signed(Cancel("admin", "ops-1"), ops_),
+       "security: key not trusted for this principal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckCancel(*e, c.cancel), c.want) << c.name;
+  EXPECT_EQ(CheckCancel(*e, cases[0].cancel), "security: replayed message id") << "a cancel is accepted once";
+  EXPECT_NE(sink_->Contents().find(R"("msg":"security: cancel rejected","principal":"deploy")"), std::string::npos);
+  EXPECT_NE(sink_->Contents().find(R"("msg":"security: cancel allowed","principal":"ops")"), std::string::npos);
+}
+
+TEST_F(CancelTest, WithoutAKeyAnUnsignedCancelOfOnesOwnCommandIsAccepted) {
+  auto e = Make(SecurityPolicy{.DefaultPolicy = "allow"});
+  messages::CancelRequest c;
+  c.MessageID = "u1";
+  c.Principal = "ops";
+  c.CommandID = "c1";
+  EXPECT_EQ(CheckCancel(*e, c), "");
+  c.Principal = "mallory";
+  EXPECT_EQ(CheckCancel(*e, c), "security: principal may not cancel this command");
 }
 
 }  // namespace

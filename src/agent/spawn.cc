@@ -76,7 +76,7 @@ constexpr int kMaxSignal = 64;
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
 // Steps of the child, reported with errno when one fails.
-enum class Step : int { kNone = 0, kSetgroups, kSetgid, kSetuid, kChdir, kDup, kExec };
+enum class Step : int { kNone = 0, kSetgroups, kSetgid, kSetuid, kChdir, kDup, kExec, kCgroup, kSetpgid };
 
 // The kernel's struct sigaction for rt_sigaction without a restorer: enough
 // to set SIG_DFL.
@@ -97,6 +97,8 @@ struct ChildArgs {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int cgroup_procs_fd = -1;  // join that cgroup first
+  bool new_process_group = false;
   // How inherited descriptors are closed: close_range first unless an
   // earlier start found it refused.
   DescriptorClosing closing = DescriptorClosing::kCloseRange;
@@ -373,6 +375,12 @@ OMBRIX_CHILD_CODE int ChildMain(void* arg) {
   // Every signal is blocked (the parent did so before the clone), so no
   // handler runs here before the dispositions are reset.
   ResetDispositions();
+  // Into the command's cgroup and group before the program can start
+  // anything, and while the account may still move processes.
+  if (a->cgroup_procs_fd >= 0 && Sys(SYS_write, a->cgroup_procs_fd, reinterpret_cast<long>("0"), 1) != 1) {
+    ChildFail(a, Step::kCgroup, errno);
+  }
+  if (a->new_process_group && Sys(SYS_setpgid, 0, 0) != 0) ChildFail(a, Step::kSetpgid, errno);
   if (a->credential != nullptr) {
     if (Sys(SYS_setgroups, 0, 0) != 0) ChildFail(a, Step::kSetgroups, errno);
     if (Sys(SYS_setgid, a->credential->gid) != 0) ChildFail(a, Step::kSetgid, errno);
@@ -518,6 +526,19 @@ OMBRIX_CHILD_CODE pid_t CloneProbe(CloneFunction clone_fn, ProbeArgs* args, int 
   return clone_fn(ProbeMain, stack + sizeof stack, flags | SIGCHLD, args, pidfd);
 }
 
+// The child of the cgroup probe: moves itself, exits with 0 or errno.
+OMBRIX_CHILD_CODE int CgroupProbeMain(void* arg) {
+  const int fd = *static_cast<const int*>(arg);
+  const long rc = Sys(SYS_write, fd, reinterpret_cast<long>("0"), 1);
+  const int status = rc == 1 ? 0 : (errno > 0 && errno < 256 ? errno : 255);
+  for (;;) Sys(SYS_exit_group, status);
+}
+
+OMBRIX_CHILD_CODE pid_t CloneCgroupProbe(CloneFunction clone_fn, int* fd) {
+  alignas(64) unsigned char stack[kChildStack];
+  return clone_fn(CgroupProbeMain, stack + sizeof stack, SIGCHLD, fd);
+}
+
 bool PollsReadable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   int rc;
@@ -538,6 +559,10 @@ Error StepError(const SpawnSpec& spec, Step step, int err) {
       return SysError("chdir " + spec.dir, err);
     case Step::kDup:
       return SysError("dup2", err);
+    case Step::kCgroup:
+      return SysError("cgroup", err);
+    case Step::kSetpgid:
+      return SysError("setpgid", err);
     case Step::kNone:
     case Step::kExec:
       break;
@@ -577,6 +602,8 @@ Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   }
   args.stdout_fd = spec.stdout_fd;
   args.stderr_fd = spec.stderr_fd;
+  args.cgroup_procs_fd = spec.cgroup_procs_fd;
+  args.new_process_group = spec.new_process_group;
 
   sigset_t all;
   sigset_t saved;
@@ -636,6 +663,24 @@ Error CheckProcessControl() {
   KillAndReap(pid);
   if (!exited) return NoProcessControl("the pidfd of an exited child does not poll readable");
   return Error();
+}
+
+Error ProbeCgroupMove(int procs_fd) {
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  int fd = procs_fd;
+  const pid_t pid = CloneCgroupProbe(LibcClone(), &fd);
+  const int clone_err = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return SysError("clone", clone_err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = ExitCodeOf(status);
+  if (code == 0) return Error();
+  return Error::New(code > 0 && code < 255 ? ErrnoText(code) : "the probe did not report");
 }
 
 namespace testing {

@@ -44,21 +44,28 @@ Error Agent::handleStreamCommand(const Context& ctx, const std::string& subject,
     log_->Warn("agent: command too late; answered expired without running it",
                {{"message_id", id}, {"sequence", delivery.Sequence}, {"reason", late}});
   } else {
-    CommandHooks hooks;
+    auto hooks = std::make_shared<CommandHooks>();
+    std::future<Error> finished = hooks->finished.get_future();
     // Durably on record before the run: a crash from here on makes the
     // next delivery a duplicate, never a second run.
-    hooks.beforeRun = [&] { return cfg_.Ledger->Accept(id); };
-    hooks.afterRun = [&](const ExecResult& r) {
+    hooks->beforeRun = [this, id] { return cfg_.Ledger->Accept(id); };
+    hooks->afterRun = [this, id](const ExecResult& r) {
       if (Error err = cfg_.Ledger->Finish(id, r.ExitCode)) {
         log_->Warn("agent: command ledger", {{"message_id", id}, {"err", err}});
       }
     };
-    if (Error err = handleCommand(ctx, subject, env, &hooks)) return err;
-    if (!hooks.admitted) return Error::New("agent: shutting down; the command waits in the stream");
-    return Error();
+    if (Error err = handleCommand(ctx, subject, env, hooks)) return err;
+    const bool admitted = hooks->admitted;
+    hooks.reset();
+    // Acknowledged only once answered: wait for the job, which may run on a
+    // worker of the queue when commands run side by side.
+    Error run_error = finished.get();
+    if (!admitted) return Error::New("agent: shutting down; the command waits in the stream");
+    return run_error;
   }
   Context command_ctx;
-  if (!acquireCommandSlot(subject, id, &command_ctx)) {
+  std::shared_ptr<CommandQueue> queue;
+  if (!acquireCommandSlot(subject, id, &command_ctx, &queue)) {
     return Error::New("agent: shutting down; the command waits in the stream");
   }
   publishResponse(command_ctx, id, std::move(unrun));

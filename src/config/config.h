@@ -146,6 +146,12 @@ struct NATSConfig {
 // Where the agent takes its commands from (agent.commandsource).
 inline constexpr std::string_view kCommandSourceSubject = "subject";  // a plain subscription (empty too)
 inline constexpr std::string_view kCommandSourceStream = "stream";    // its durable consumer of the commands stream
+// Bounds of the agent's command settings: each waiting command holds its
+// request (up to the broker's maximum payload) and each running one its
+// capture and live-output buffers, so memory stays bounded.
+inline constexpr int64_t kMaxConcurrentCommands = 256;
+inline constexpr int64_t kMaxCommandQueue = 10000;
+inline constexpr int64_t kMaxOutputChunkBytes = 1 << 20;
 
 struct AgentConfig {
   std::string ID;
@@ -158,6 +164,10 @@ struct AgentConfig {
   Duration MaxCommandAge{0};   // stream: older commands are answered "expired"
   Duration CommandAckWait{0};  // stream: the consumer's redelivery delay
   std::string CommandLedger;   // stream: path of the record of accepted message ids
+  int64_t MaxConcurrentCommands = 0;  // commands run at once; 0 = 1
+  int64_t CommandQueue = 0;           // checked commands waiting for a run slot; 0 = none of the agent's own
+  Duration OutputInterval{0};         // live output batching by time; 0 = 100ms
+  int64_t OutputChunkBytes = 0;       // live output batching by size; 0 = 32 KiB
   bool operator==(const AgentConfig&) const = default;
 };
 
@@ -186,6 +196,7 @@ struct SecurityConfig {
   Duration ClockSkew{0};
   Duration MaxRequestAge{0};
   std::vector<TrustedKeyConfig> TrustedKeys;
+  std::vector<std::string> CancelPrincipals;  // may cancel any command, besides its sender
   bool operator==(const SecurityConfig&) const = default;
 };
 

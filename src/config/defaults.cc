@@ -104,6 +104,10 @@ Config defaultConfig() {
   c.Agent.MaxCommandAge = 5min;
   c.Agent.CommandAckWait = 30s;
   c.Agent.CommandLedger = "/var/lib/ombrix-agent/command-ledger";
+  c.Agent.MaxConcurrentCommands = 1;
+  c.Agent.CommandQueue = 0;
+  c.Agent.OutputInterval = 100ms;
+  c.Agent.OutputChunkBytes = 32768;
 
   c.Security.MaxArgsBytes = 65536;
   c.Security.DefaultPolicy = "deny";

@@ -79,6 +79,8 @@ template <class V> void VisitFields(V& v, AgentConfig& c) {
   v("commandtimeout", c.CommandTimeout); v("labels", c.Labels); v(Secret("bootstrappsk"), c.BootstrapPSK);
   v("commandsource", c.CommandSource); v("maxcommandage", c.MaxCommandAge); v("commandackwait", c.CommandAckWait);
   v("commandledger", c.CommandLedger);
+  v("maxconcurrentcommands", c.MaxConcurrentCommands); v("commandqueue", c.CommandQueue);
+  v("outputinterval", c.OutputInterval); v("outputchunkbytes", c.OutputChunkBytes);
 }
 template <class V> void VisitFields(V& v, TrustedKeyConfig& c) {
   v("id", c.ID); v("principals", c.Principals); v("publickey", c.PublicKey); v("publickeyfile", c.PublicKeyFile);
@@ -90,7 +92,7 @@ template <class V> void VisitFields(V& v, SecurityConfig& c) {
   v("envvarallowlist", c.EnvVarAllowlist); v("maxargsbytes", c.MaxArgsBytes);
   v("defaultpolicy", c.DefaultPolicy); v("replaywindow", c.ReplayWindow);
   v(Secret("hmacsecretnext"), c.HMACSecretNext); v("signedform", c.SignedForm); v("clockskew", c.ClockSkew);
-  v("maxrequestage", c.MaxRequestAge); v("trustedkeys", c.TrustedKeys);
+  v("maxrequestage", c.MaxRequestAge); v("trustedkeys", c.TrustedKeys); v("cancelprincipals", c.CancelPrincipals);
 }
 
 template <class V> void VisitFields(V& v, TLSConfig& c) {

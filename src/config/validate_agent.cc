@@ -237,6 +237,20 @@ Error Validate(const AgentConfig& c) {
     return Errf("commandackwait: must not be negative, got " + FormatDuration(c.CommandAckWait));
   }
   if (stream && c.CommandLedger.empty()) return Errf("commandledger: must not be empty when commandsource=stream");
+  if (c.MaxConcurrentCommands < 0 || c.MaxConcurrentCommands > kMaxConcurrentCommands) {
+    return Errf(fmt::format("maxconcurrentcommands: {} (must be 0 to {}; 0 = 1)", c.MaxConcurrentCommands,
+                            kMaxConcurrentCommands));
+  }
+  if (c.CommandQueue < 0 || c.CommandQueue > kMaxCommandQueue) {
+    return Errf(fmt::format("commandqueue: {} (must be 0 to {})", c.CommandQueue, kMaxCommandQueue));
+  }
+  if (c.OutputInterval < Duration::zero()) {
+    return Errf("outputinterval: must not be negative, got " + FormatDuration(c.OutputInterval));
+  }
+  if (c.OutputChunkBytes < 0 || c.OutputChunkBytes > kMaxOutputChunkBytes) {
+    return Errf(fmt::format("outputchunkbytes: {} (must be 0 to {}; 0 = 32768)", c.OutputChunkBytes,
+                            kMaxOutputChunkBytes));
+  }
   return {};
 }
 

@@ -129,6 +129,7 @@ void RequestFields(json::ObjectDecoder& d, CommandRequest& r) {
   d.String("expires_at", &r.ExpiresAt);
   d.String("key_id", &r.KeyID);
   d.String("algorithm", &r.Algorithm);
+  d.Bool("stream_output", &r.StreamOutput);
 }
 
 void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
@@ -147,6 +148,33 @@ void ResponseFields(json::ObjectDecoder& d, CommandResponse& r) {
   d.Int64("signal", &r.Signal);
   d.Bool("duplicate", &r.Duplicate);
   d.Bool("expired", &r.Expired);
+  d.String("status", &r.Status);
+  d.String("cancelled_by", &r.CancelledBy);
+  d.Int64("processes_left", &r.ProcessesLeft);
+}
+
+void OutputFields(json::ObjectDecoder& d, CommandOutput& o) {
+  d.String("message_id", &o.MessageID);
+  d.String("agent_id", &o.AgentID);
+  d.Int64("seq", &o.Seq);
+  d.String("stream", &o.Stream);
+  d.Base64("data", &o.Data);
+  d.Bool("last", &o.Last);
+  d.Int64("dropped_chunks", &o.DroppedChunks);
+  d.Int64("dropped_bytes", &o.DroppedBytes);
+}
+
+void CancelFields(json::ObjectDecoder& d, CancelRequest& c) {
+  d.String("message_id", &c.MessageID);
+  d.String("principal", &c.Principal);
+  d.String("command_id", &c.CommandID);
+  d.String("signature", &c.Signature);
+  d.String("target_cluster", &c.TargetCluster);
+  d.String("target_agent_id", &c.TargetAgentID);
+  d.String("issued_at", &c.IssuedAt);
+  d.String("expires_at", &c.ExpiresAt);
+  d.String("key_id", &c.KeyID);
+  d.String("algorithm", &c.Algorithm);
 }
 
 void DiskUsageFields(json::ObjectDecoder& d, DiskUsage& u) {
@@ -229,6 +257,7 @@ Result<std::string> Marshal(const CommandRequest& r) {
   e.StrOmit("expires_at", r.ExpiresAt);
   e.StrOmit("key_id", r.KeyID);
   e.StrOmit("algorithm", r.Algorithm);
+  if (r.StreamOutput) e.Bool("stream_output", true);
   e.w.EndObject();
   return e.Done();
 }
@@ -253,6 +282,9 @@ Result<std::string> Marshal(const CommandResponse& r) {
   if (r.Signal != 0) e.Int("signal", r.Signal);
   e.BoolOmit("duplicate", r.Duplicate);
   e.BoolOmit("expired", r.Expired);
+  e.StrOmit("status", r.Status);
+  e.StrOmit("cancelled_by", r.CancelledBy);
+  if (r.ProcessesLeft != 0) e.Int("processes_left", r.ProcessesLeft);
   e.w.EndObject();
   return e.Done();
 }
@@ -343,6 +375,41 @@ Result<std::string> Marshal(const BootstrapRegisterPayload& p) {
   return e.Done();
 }
 
+Result<std::string> Marshal(const CommandOutput& o) {
+  Encoder e;
+  e.buf.Reserve(Base64EncodedSize(o.Data.size()) + o.MessageID.size() + o.AgentID.size() + 128);
+  e.w.StartObject();
+  e.Str("message_id", o.MessageID);
+  e.Str("agent_id", o.AgentID);
+  e.Int("seq", o.Seq);
+  e.StrOmit("stream", o.Stream);
+  e.Bytes("data", o.Data);
+  e.Bool("last", o.Last);
+  if (o.Last) {
+    e.Int("dropped_chunks", o.DroppedChunks);
+    e.Int("dropped_bytes", o.DroppedBytes);
+  }
+  e.w.EndObject();
+  return e.Done();
+}
+
+Result<std::string> Marshal(const CancelRequest& c) {
+  Encoder e;
+  e.w.StartObject();
+  e.Str("message_id", c.MessageID);
+  e.Str("principal", c.Principal);
+  e.Str("command_id", c.CommandID);
+  e.StrOmit("signature", c.Signature);
+  e.StrOmit("target_cluster", c.TargetCluster);
+  e.StrOmit("target_agent_id", c.TargetAgentID);
+  e.StrOmit("issued_at", c.IssuedAt);
+  e.StrOmit("expires_at", c.ExpiresAt);
+  e.StrOmit("key_id", c.KeyID);
+  e.StrOmit("algorithm", c.Algorithm);
+  e.w.EndObject();
+  return e.Done();
+}
+
 Result<CommandRequest> UnmarshalCommandRequest(std::string_view data) {
   return Decode<CommandRequest>(data, "CommandRequest", RequestFields);
 }
@@ -357,6 +424,12 @@ Result<AgentMetadata> UnmarshalMetadata(std::string_view data) {
 }
 Result<BootstrapRegisterPayload> UnmarshalBootstrapRegister(std::string_view data) {
   return Decode<BootstrapRegisterPayload>(data, "BootstrapRegisterPayload", RegisterFields);
+}
+Result<CommandOutput> UnmarshalCommandOutput(std::string_view data) {
+  return Decode<CommandOutput>(data, "CommandOutput", OutputFields);
+}
+Result<CancelRequest> UnmarshalCancelRequest(std::string_view data) {
+  return Decode<CancelRequest>(data, "CancelRequest", CancelFields);
 }
 
 }  // namespace ombrix::messages

@@ -38,6 +38,8 @@ struct CommandRequest {
   std::string ExpiresAt;       // "expires_at", the same form
   std::string KeyID;           // "key_id"
   std::string Algorithm;       // "algorithm": "hmac-sha256" or "ed25519"
+  // Added later, after the fields above; each omitted when empty (false).
+  bool StreamOutput = false;   // "stream_output": publish the output as it comes (CommandOutput)
   bool operator==(const CommandRequest&) const = default;
 };
 
@@ -59,7 +61,49 @@ struct CommandResponse {
   // ran before (the earlier exit code, when known), or it came too late.
   bool Duplicate = false;  // "duplicate", omitted when false
   bool Expired = false;    // "expired", omitted when false
+  // Added later, after the fields above; each omitted when empty (0).
+  std::string Status;        // "status": kStatusCancelled, or empty
+  std::string CancelledBy;   // "cancelled_by": the principal whose cancel ended the command
+  int64_t ProcessesLeft = 0;  // "processes_left": the program's descendants alive when it ended
   bool operator==(const CommandResponse&) const = default;
+};
+
+// The status of a response whose command a cancel ended (or took out of the queue).
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+// One piece of a running command's output, or the last message of its
+// stream (Last, with what the agent dropped). Seq counts every piece the
+// agent cut from 1, sent or dropped, so a missing number is a gap.
+struct CommandOutput {
+  std::string MessageID;   // "message_id": the command's
+  std::string AgentID;     // "agent_id"
+  int64_t Seq = 0;         // "seq"
+  std::string Stream;      // "stream": kStreamStdout or kStreamStderr; omitted when empty (the last message)
+  std::string Data;        // "data", Base64, omitted when empty
+  bool Last = false;       // "last"
+  int64_t DroppedChunks = 0;  // "dropped_chunks": written on the last message only
+  int64_t DroppedBytes = 0;   // "dropped_bytes": written on the last message only
+  bool operator==(const CommandOutput&) const = default;
+};
+
+inline constexpr std::string_view kStreamStdout = "stdout";
+inline constexpr std::string_view kStreamStderr = "stderr";
+
+// A request to end a running or queued command (messages/signing.h has its
+// signed form). The binding fields are those of a second-form command
+// request; each is omitted when empty, and so is the signature.
+struct CancelRequest {
+  std::string MessageID;      // "message_id": replaced by the envelope's
+  std::string Principal;      // "principal"
+  std::string CommandID;      // "command_id": the message id of the command to end
+  std::string Signature;      // "signature"
+  std::string TargetCluster;  // "target_cluster"
+  std::string TargetAgentID;  // "target_agent_id"
+  std::string IssuedAt;       // "issued_at"
+  std::string ExpiresAt;      // "expires_at"
+  std::string KeyID;          // "key_id"
+  std::string Algorithm;      // "algorithm"
+  bool operator==(const CancelRequest&) const = default;
 };
 
 struct DiskUsage {
@@ -131,11 +175,15 @@ Result<std::string> Marshal(const CommandResponse& v);
 Result<std::string> Marshal(const HeartbeatMetrics& v);
 Result<std::string> Marshal(const AgentMetadata& v);
 Result<std::string> Marshal(const BootstrapRegisterPayload& v);
+Result<std::string> Marshal(const CommandOutput& v);
+Result<std::string> Marshal(const CancelRequest& v);
 
 Result<CommandRequest> UnmarshalCommandRequest(std::string_view data);
 Result<CommandResponse> UnmarshalCommandResponse(std::string_view data);
 Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view data);
 Result<AgentMetadata> UnmarshalMetadata(std::string_view data);
 Result<BootstrapRegisterPayload> UnmarshalBootstrapRegister(std::string_view data);
+Result<CommandOutput> UnmarshalCommandOutput(std::string_view data);
+Result<CancelRequest> UnmarshalCancelRequest(std::string_view data);
 
 }  // namespace ombrix::messages

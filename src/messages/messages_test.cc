@@ -36,7 +36,7 @@ TEST(MessagesTest, ResponseOutputsAreBase64AndOmittedWhenEmpty) {
   EXPECT_EQ(*UnmarshalCommandResponse(text), r);
 }
 
-TEST(MessagesTest, DuplicateAndExpiredComeLastAndOnlyWhenSet) {
+TEST(MessagesTest, DuplicateAndExpiredOnlyWhenSet) {
   CommandResponse dup;
   dup.MessageID = "m1";
   dup.AgentID = "a";
@@ -71,6 +71,68 @@ TEST(MessagesTest, ASignalIsSentOnlyWhenOneEndedTheCommand) {
             R"({"message_id":"m1","agent_id":"a","exit_code":-1,"duration_ms":0,"timed_out":false,)"
             R"("stdout_truncated":false,"stderr_truncated":false,"rejected":false,"signal":9})");
   EXPECT_EQ(*UnmarshalCommandResponse(text), r);
+}
+
+TEST(MessagesTest, ResponseFieldsOfCancelsAndProcessTreesOnlyWhenSet) {
+  CommandResponse r;
+  r.MessageID = "m1";
+  r.AgentID = "a";
+  r.ExitCode = -1;
+  r.TimedOut = false;
+  r.Status = "cancelled";
+  r.CancelledBy = "ops";
+  r.ProcessesLeft = 2;
+  const std::string text = *Marshal(r);
+  EXPECT_EQ(text,
+            R"({"message_id":"m1","agent_id":"a","exit_code":-1,"duration_ms":0,"timed_out":false,)"
+            R"("stdout_truncated":false,"stderr_truncated":false,"rejected":false,"status":"cancelled",)"
+            R"("cancelled_by":"ops","processes_left":2})");
+  EXPECT_EQ(*UnmarshalCommandResponse(text), r);
+}
+
+TEST(MessagesTest, OutputPiecesAndTheLastMessage) {
+  CommandOutput piece;
+  piece.MessageID = "m1";
+  piece.AgentID = "web-01";
+  piece.Seq = 3;
+  piece.Stream = "stdout";
+  piece.Data = "line 3\n";
+  EXPECT_EQ(*Marshal(piece),
+            R"({"message_id":"m1","agent_id":"web-01","seq":3,"stream":"stdout","data":"bGluZSAzCg==","last":false})");
+  EXPECT_EQ(*UnmarshalCommandOutput(*Marshal(piece)), piece);
+  CommandOutput last;
+  last.MessageID = "m1";
+  last.AgentID = "web-01";
+  last.Seq = 9;
+  last.Last = true;
+  last.DroppedChunks = 2;
+  last.DroppedBytes = 65536;
+  EXPECT_EQ(*Marshal(last),
+            R"({"message_id":"m1","agent_id":"web-01","seq":9,"last":true,"dropped_chunks":2,"dropped_bytes":65536})");
+  EXPECT_EQ(*UnmarshalCommandOutput(*Marshal(last)), last);
+}
+
+TEST(MessagesTest, CancelRequestsUnsignedAndSigned) {
+  CancelRequest c;
+  c.MessageID = "x1";
+  c.Principal = "ops";
+  c.CommandID = "m1";
+  EXPECT_EQ(*Marshal(c), R"({"message_id":"x1","principal":"ops","command_id":"m1"})");
+  c.Signature = "ab";
+  c.TargetCluster = "prod";
+  c.TargetAgentID = "web-01";
+  c.IssuedAt = "2026-01-02T03:04:05Z";
+  c.ExpiresAt = "2026-01-02T03:05:05Z";
+  c.KeyID = "ops-2026";
+  c.Algorithm = "ed25519";
+  const std::string text = *Marshal(c);
+  EXPECT_EQ(text,
+            R"({"message_id":"x1","principal":"ops","command_id":"m1","signature":"ab","target_cluster":"prod",)"
+            R"("target_agent_id":"web-01","issued_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-02T03:05:05Z",)"
+            R"("key_id":"ops-2026","algorithm":"ed25519"})");
+  EXPECT_EQ(*UnmarshalCancelRequest(text), c);
+  EXPECT_EQ(UnmarshalCancelRequest(R"({"command_id":7})").error().message(),
+            "json: cannot unmarshal number into CancelRequest field \"command_id\" of type string");
 }
 
 TEST(MessagesTest, HeartbeatKeysTimesAndOmissions) {
@@ -147,6 +209,8 @@ TEST(MessagesTest, EveryDecoderRefusesDeepNesting) {
       UnmarshalHeartbeat(R"({"disks":)" + deep + "}").transform([](auto&&) { return true; }),
       UnmarshalMetadata(R"({"nics":)" + deep + "}").transform([](auto&&) { return true; }),
       UnmarshalBootstrapRegister(R"({"agent":)" + deep + "}").transform([](auto&&) { return true; }),
+      UnmarshalCommandOutput(deep).transform([](auto&&) { return true; }),
+      UnmarshalCancelRequest(R"({"principal":)" + deep + "}").transform([](auto&&) { return true; }),
   };
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());

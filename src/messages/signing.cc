@@ -126,7 +126,8 @@ void AppendCanonicalFormV2(std::string& out, const CommandRequest& req) {
   writeEntry(out, "expires_at", req.ExpiresAt);
   writeEntry(out, "key_id", req.KeyID);
   writeEntry(out, "algorithm", req.Algorithm);
-  // No request field is an extension yet.
+  // Later fields, in ascending byte order of their labels, each only when set.
+  if (req.StreamOutput) writeEntry(out, "stream_output", std::string_view("\x01", 1));
 }
 
 std::string CanonicalFormV2(const CommandRequest& req) {
@@ -137,6 +138,30 @@ std::string CanonicalFormV2(const CommandRequest& req) {
 
 std::string SignRequestV2HMAC(std::string_view key, const CommandRequest& req) {
   return HexEncode(HmacSha256(key, CanonicalFormV2(req)));
+}
+
+bool IsSignedCancel(const CancelRequest& req) {
+  return !req.Signature.empty() || !req.TargetCluster.empty() || !req.TargetAgentID.empty() ||
+         !req.IssuedAt.empty() || !req.ExpiresAt.empty() || !req.KeyID.empty() || !req.Algorithm.empty();
+}
+
+std::string CanonicalCancelForm(const CancelRequest& req) {
+  std::string out;
+  out.append(kCancelFormPrefix);
+  writeEntry(out, "message_id", req.MessageID);
+  writeEntry(out, "principal", req.Principal);
+  writeEntry(out, "command_id", req.CommandID);
+  writeEntry(out, "target_cluster", req.TargetCluster);
+  writeEntry(out, "target_agent_id", req.TargetAgentID);
+  writeEntry(out, "issued_at", req.IssuedAt);
+  writeEntry(out, "expires_at", req.ExpiresAt);
+  writeEntry(out, "key_id", req.KeyID);
+  writeEntry(out, "algorithm", req.Algorithm);
+  return out;
+}
+
+std::string SignCancelHMAC(std::string_view key, const CancelRequest& req) {
+  return HexEncode(HmacSha256(key, CanonicalCancelForm(req)));
 }
 
 bool IsKeyID(std::string_view id) {

@@ -26,9 +26,16 @@
 // A field added to the request later enters as one more entry after these,
 // only when it is set, extension entries in ascending byte order of their
 // labels: a request that leaves it unset keeps its bytes and its signature,
-// and every entry is self-delimiting, so no two requests share a form. Its
-// signature is HMAC-SHA256 under the shared key or Ed25519 under an
-// operator's key (messages/ed25519.h), as "algorithm" says.
+// and every entry is self-delimiting, so no two requests share a form. The
+// one such field so far is stream_output, whose value is the single byte
+// 0x01. Its signature is HMAC-SHA256 under the shared key or Ed25519 under
+// an operator's key (messages/ed25519.h), as "algorithm" says.
+//
+// A cancel request has one signed form, built like the second: the prefix
+// kCancelFormPrefix, then the entries message_id, principal, command_id,
+// target_cluster, target_agent_id, issued_at, expires_at, key_id,
+// algorithm. Its own prefix keeps a cancel's signature from ever verifying
+// as a command's, and the other way round.
 #pragma once
 
 #include <string>
@@ -73,6 +80,19 @@ bool IsKeyID(std::string_view id);
 // The key id of the shared HMAC key in a second-form request: its fingerprint
 // (common/key_fingerprint.h).
 std::string HMACKeyID(std::string_view key);
+
+// ---- cancel requests ----
+
+inline constexpr std::string_view kCancelFormPrefix = "ombrix-cancel-v1\n";
+
+// Whether req carries a signature or any binding field: it is then checked
+// as a signed cancel.
+bool IsSignedCancel(const CancelRequest& req);
+
+std::string CanonicalCancelForm(const CancelRequest& req);
+
+// Lower-case hexadecimal HMAC-SHA256 of the cancel's form under key.
+std::string SignCancelHMAC(std::string_view key, const CancelRequest& req);
 
 // An issued_at or expires_at text: exactly YYYY-MM-DDTHH:MM:SSZ, a valid UTC
 // date and time in whole seconds. Error: "not a UTC time in whole seconds: %q".

@@ -136,6 +136,44 @@ TEST(SignedFormV2Test, EveryFieldCountsAndBoundariesHold) {
   EXPECT_EQ(CanonicalFormV2(same), form) << "the signature is outside the form";
 }
 
+TEST(SignedFormV2Test, TheLiveOutputFlagIsAnEntryAfterTheOthersOnlyWhenSet) {
+  CommandRequest r = Example();
+  const std::string without = CanonicalFormV2(r);
+  r.StreamOutput = true;
+  const std::string with = CanonicalFormV2(r);
+  ASSERT_EQ(with.size(), 407u);
+  EXPECT_EQ(with.substr(0, 385), without);
+  EXPECT_EQ(HexEncode(with.substr(385)), "0000000d73747265616d5f6f75747075740000000101");
+  EXPECT_EQ(SignRequestV2HMAC(ExampleKey(), r), "4642b4cad05c3f6ca9ab835199f7a07a6f5614971a4f213a40b62c22d36ff2b5");
+  EXPECT_NE(Marshal(r)->find(R"("algorithm":"hmac-sha256","stream_output":true})"), std::string::npos);
+}
+
+TEST(CancelFormTest, WorkedExampleWithTheSharedKey) {
+  CancelRequest c;
+  c.MessageID = "x1";
+  c.Principal = "ops";
+  c.CommandID = "m1";
+  EXPECT_FALSE(IsSignedCancel(c));
+  c.TargetCluster = "prod";
+  c.TargetAgentID = "web-01";
+  c.IssuedAt = "2026-01-02T03:04:05Z";
+  c.ExpiresAt = "2026-01-02T03:05:05Z";
+  c.KeyID = HMACKeyID(ExampleKey());
+  c.Algorithm = "hmac-sha256";
+  EXPECT_TRUE(IsSignedCancel(c));
+  const std::string form = CanonicalCancelForm(c);
+  EXPECT_EQ(form.size(), 288u);
+  // Computed independently of this code, from the description in the header.
+  EXPECT_EQ(HexEncode(form),
+            "6f6d627269782d63616e63656c2d76310a0000000a6d6573736167655f6964000000027831000000097072696e636970"
+            "616c000000036f70730000000a636f6d6d616e645f6964000000026d310000000e7461726765745f636c757374657200"
+            "00000470726f640000000f7461726765745f6167656e745f6964000000067765622d3031000000096973737565645f61"
+            "7400000014323032362d30312d30325430333a30343a30355a0000000a657870697265735f617400000014323032362d"
+            "30312d30325430333a30353a30355a000000066b65795f6964000000277368613235363a363330646364323936366334"
+            "333336363931313235343438626262323562346600000009616c676f726974686d0000000b686d61632d736861323536");
+  EXPECT_EQ(SignCancelHMAC(ExampleKey(), c), "6b68e22db18baf59d1ff03a1f3af87b7331d44a2586aa83fe88a6ab364080e90");
+}
+
 TEST(SignedFormV2Test, RequestTimes) {
   auto t = ParseRequestTime("2026-01-02T03:04:05Z");
   ASSERT_TRUE(t.has_value());

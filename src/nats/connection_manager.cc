@@ -215,6 +215,23 @@ struct ConnectionManager::Core {
       onPermissionViolation(err);
       return;
     }
+    if (sub != nullptr && status == NATS_SLOW_CONSUMER) {
+      // The client library dropped deliveries the handler could not keep up
+      // with; they get no answer. Reported once per episode, with the
+      // running total.
+      const char* subject = natsSubscription_GetSubject(sub);
+      int64_t dropped = 0;
+      int max_msgs = 0;
+      int max_bytes = 0;
+      natsSubscription_GetDropped(sub, &dropped);
+      natsSubscription_GetPendingLimits(sub, &max_msgs, &max_bytes);
+      log->Warn("nats: slow consumer: messages dropped unanswered",
+                {{"subject", subject != nullptr ? subject : ""},
+                 {"dropped_total", dropped},
+                 {"pending_limit_msgs", int64_t{max_msgs}},
+                 {"pending_limit_bytes", int64_t{max_bytes}}});
+      return;
+    }
     if (sub != nullptr) {
       const char* subject = natsSubscription_GetSubject(sub);
       log->Warn("nats async error", {{"subject", subject != nullptr ? subject : ""}, {"err", err}});

@@ -28,16 +28,16 @@ void AllowList(std::string& out, std::string_view verb, const std::vector<std::s
 Permissions AgentPermissions(const SubjectBuilder& subjects, std::string_view agent_id) {
   return Permissions{
       {subjects.AgentResponse(agent_id), subjects.AgentState(agent_id), subjects.BootstrapRegister(agent_id),
-       subjects.AgentHeartbeat()},
-      {subjects.AgentCommand(agent_id)},
+       subjects.AgentHeartbeat(), subjects.AgentOutput(agent_id)},
+      {subjects.AgentCommand(agent_id), subjects.AgentCancel(agent_id)},
   };
 }
 
 Permissions OperatorPermissions(const SubjectBuilder& subjects) {
   return Permissions{
-      {subjects.AgentCommand("*")},
+      {subjects.AgentCommand("*"), subjects.AgentCancel("*")},
       {subjects.AgentResponsePattern(), subjects.AgentState("*"), subjects.BootstrapRegisterPattern(),
-       subjects.AgentHeartbeat()},
+       subjects.AgentHeartbeat(), subjects.AgentOutput("*")},
   };
 }
 

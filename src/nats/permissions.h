@@ -1,10 +1,11 @@
 // Broker permissions that keep every identity in its own lane.
 //
-// An agent may subscribe only to its own command subject and publish only
-// its own response, state and registration subjects and the cluster's
-// heartbeat subject. It makes no requests, so it needs no reply inbox. An
-// operator (the control plane, ombrix-cmd) may publish on every agent's
-// command subject and subscribe to what the agents publish. Creating and
+// An agent may subscribe only to its own command and cancel subjects and
+// publish only its own response, state, registration and output subjects
+// and the cluster's heartbeat subject. It makes no requests, so it needs no
+// reply inbox. An operator (the control plane, ombrix-cmd) may publish on
+// every agent's command and cancel subjects and subscribe to what the
+// agents publish. Creating and
 // updating the cluster's streams is a right of its own, for the one
 // identity that keeps stream provisioning on.
 // AuthorizationEntry renders one user of a nats-server "authorization"

@@ -11,12 +11,13 @@ TEST(PermissionsTest, AnAgentGetsItsOwnSubjectsAndTheHeartbeat) {
   const SubjectBuilder s = *SubjectBuilder::New("prod");
   EXPECT_EQ(AgentPermissions(s, "web-01"),
             (Permissions{{"ombrix.prod.agent.web-01.response", "ombrix.prod.agent.web-01.state",
-                          "ombrix.prod.bootstrap.web-01.register", "ombrix.prod.agent.heartbeat"},
-                         {"ombrix.prod.agent.web-01.command"}}));
+                          "ombrix.prod.bootstrap.web-01.register", "ombrix.prod.agent.heartbeat",
+                          "ombrix.prod.agent.web-01.output"},
+                         {"ombrix.prod.agent.web-01.command", "ombrix.prod.agent.web-01.cancel"}}));
   EXPECT_EQ(OperatorPermissions(s),
-            (Permissions{{"ombrix.prod.agent.*.command"},
+            (Permissions{{"ombrix.prod.agent.*.command", "ombrix.prod.agent.*.cancel"},
                          {"ombrix.prod.agent.*.response", "ombrix.prod.agent.*.state", "ombrix.prod.bootstrap.*.register",
-                          "ombrix.prod.agent.heartbeat"}}));
+                          "ombrix.prod.agent.heartbeat", "ombrix.prod.agent.*.output"}}));
 }
 
 TEST(PermissionsTest, ProvisioningAddsTheStreamRequestsOfTheCluster) {
@@ -50,12 +51,14 @@ TEST(PermissionsTest, EntryInTheBrokersFormat) {
             "        \"ombrix.prod.agent.w\\\"b\\\\1.response\",\n"
             "        \"ombrix.prod.agent.w\\\"b\\\\1.state\",\n"
             "        \"ombrix.prod.bootstrap.w\\\"b\\\\1.register\",\n"
-            "        \"ombrix.prod.agent.heartbeat\"\n"
+            "        \"ombrix.prod.agent.heartbeat\",\n"
+            "        \"ombrix.prod.agent.w\\\"b\\\\1.output\"\n"
             "      ]\n"
             "    }\n"
             "    subscribe: {\n"
             "      allow: [\n"
-            "        \"ombrix.prod.agent.w\\\"b\\\\1.command\"\n"
+            "        \"ombrix.prod.agent.w\\\"b\\\\1.command\",\n"
+            "        \"ombrix.prod.agent.w\\\"b\\\\1.cancel\"\n"
             "      ]\n"
             "    }\n"
             "  }\n"

@@ -27,6 +27,8 @@ class SubjectBuilder {
   std::string AgentResponse(std::string_view id) const { return Join(".agent.", id, ".response"); }
   std::string AgentHeartbeat() const { return prefix_ + ".agent.heartbeat"; }
   std::string AgentState(std::string_view id) const { return Join(".agent.", id, ".state"); }
+  std::string AgentOutput(std::string_view id) const { return Join(".agent.", id, ".output"); }
+  std::string AgentCancel(std::string_view id) const { return Join(".agent.", id, ".cancel"); }
   std::string BootstrapRegister(std::string_view id) const { return Join(".bootstrap.", id, ".register"); }
   std::string AgentRegister() const { return prefix_ + ".agent.register"; }
   std::string AgentResponsePattern() const { return prefix_ + ".agent.*.response"; }

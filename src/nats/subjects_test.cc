@@ -35,6 +35,8 @@ TEST(SubjectBuilderTest, Subjects) {
   EXPECT_EQ(b.AgentResponse("x"), "ombrix.prod.agent.x.response");
   EXPECT_EQ(b.AgentHeartbeat(), "ombrix.prod.agent.heartbeat");
   EXPECT_EQ(b.AgentState("x"), "ombrix.prod.agent.x.state");
+  EXPECT_EQ(b.AgentOutput("x"), "ombrix.prod.agent.x.output");
+  EXPECT_EQ(b.AgentCancel("x"), "ombrix.prod.agent.x.cancel");
   EXPECT_EQ(b.BootstrapRegister("x"), "ombrix.prod.bootstrap.x.register");
   EXPECT_EQ(b.AgentRegister(), "ombrix.prod.agent.register");
   EXPECT_EQ(b.AgentResponsePattern(), "ombrix.prod.agent.*.response");

@@ -45,6 +45,10 @@ Error ControlPlane::Publish(const std::string& agent_id, const envelope::Envelop
   return manager_->PublishEnvelope(Context(), subjects().AgentCommand(agent_id), env);
 }
 
+Error ControlPlane::PublishOn(const std::string& subject, const envelope::Envelope& env) {
+  return manager_->PublishEnvelope(Context(), subject, env);
+}
+
 envelope::Envelope ControlPlane::Send(const std::string& agent_id, messages::CommandRequest req,
                                       const std::string& key) {
   envelope::Envelope env = envelope::New("", subjects().Prefix());

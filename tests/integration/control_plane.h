@@ -40,6 +40,8 @@ class ControlPlane {
   const nats::SubjectBuilder& subjects() const { return manager_->Subjects(); }
   // Publishes env on the agent's command subject.
   Error Publish(const std::string& agent_id, const envelope::Envelope& env);
+  // Publishes env on any subject.
+  Error PublishOn(const std::string& subject, const envelope::Envelope& env);
   // Signs req (when key is set) under a fresh envelope and publishes it;
   // returns the envelope.
   envelope::Envelope Send(const std::string& agent_id, messages::CommandRequest req, const std::string& key);

@@ -32,26 +32,40 @@ class ManagerTransport final : public Transport {
   std::unique_ptr<nats::Manager> m_;
 };
 
-// What RunOn and its response handler share. The handler holds it as well,
-// so an answer delivered while (or after) RunOn returns touches only memory
-// that the handler itself keeps alive.
+// What RunOn and its handlers share. The handlers hold it as well, so a
+// message delivered while (or after) RunOn returns touches only memory that
+// the handler itself keeps alive.
 struct Inbox {
+  enum class Kind { kResponse, kOutput, kCancelRefused };
   struct Arrival {
+    Kind kind;
     size_t index;  // into the agents
-    Result<messages::CommandResponse> response;
+    Result<messages::CommandResponse> response = messages::CommandResponse();
+    messages::CommandOutput output;
   };
-  // Filled before the subscription starts, read-only afterwards.
+  // Filled before the subscriptions start, read-only afterwards.
   std::map<std::string, size_t, std::less<>> by_message_id;
+  std::map<std::string, size_t, std::less<>> by_cancel_id;
   std::vector<std::string> response_subjects;
+  std::vector<std::string> output_subjects;
 
   Mutex mu;
   CondVar cv;
   std::deque<Arrival> arrived GUARDED_BY(mu);
   std::vector<bool> answered GUARDED_BY(mu);  // the first answer of an agent counts
+  bool interrupted GUARDED_BY(mu) = false;
 };
 
 nats::MessageHandler responseHandler(std::shared_ptr<Inbox> inbox) {
   return [inbox](const Context&, const std::string& subject, const envelope::Envelope& got) -> Error {
+    if (const auto c = inbox->by_cancel_id.find(got.CorrelationID);
+        c != inbox->by_cancel_id.end() && subject == inbox->response_subjects[c->second]) {
+      auto resp = messages::UnmarshalCommandResponse(got.Payload);
+      MutexLock lock(inbox->mu);
+      inbox->arrived.push_back({Inbox::Kind::kCancelRefused, c->second, std::move(resp), {}});
+      inbox->cv.NotifyAll();
+      return Error();
+    }
     const auto it = inbox->by_message_id.find(got.CorrelationID);
     if (it == inbox->by_message_id.end() || subject != inbox->response_subjects[it->second]) {
       return Error();  // an answer to someone else
@@ -61,10 +75,23 @@ nats::MessageHandler responseHandler(std::shared_ptr<Inbox> inbox) {
     if (inbox->answered[it->second]) return Error();
     inbox->answered[it->second] = true;
     if (resp) {
-      inbox->arrived.push_back({it->second, std::move(*resp)});
+      inbox->arrived.push_back({Inbox::Kind::kResponse, it->second, std::move(*resp), {}});
     } else {
-      inbox->arrived.push_back({it->second, Fail(Wrap("decode response", resp.error()))});
+      inbox->arrived.push_back({Inbox::Kind::kResponse, it->second, Fail(Wrap("decode response", resp.error())), {}});
     }
+    inbox->cv.NotifyAll();
+    return Error();
+  };
+}
+
+nats::MessageHandler outputHandler(std::shared_ptr<Inbox> inbox) {
+  return [inbox](const Context&, const std::string& subject, const envelope::Envelope& got) -> Error {
+    const auto it = inbox->by_message_id.find(got.CorrelationID);
+    if (it == inbox->by_message_id.end() || subject != inbox->output_subjects[it->second]) return Error();
+    auto out = messages::UnmarshalCommandOutput(got.Payload);
+    if (!out || out->MessageID != got.CorrelationID) return Error();  // not a piece of ours
+    MutexLock lock(inbox->mu);
+    inbox->arrived.push_back({Inbox::Kind::kOutput, it->second, messages::CommandResponse(), std::move(*out)});
     inbox->cv.NotifyAll();
     return Error();
   };
@@ -122,6 +149,32 @@ Result<std::unique_ptr<Transport>> Connect(const Broker& broker, logging::Logger
 
 std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
                            std::chrono::milliseconds wait, const std::function<void(const Outcome&)>& on_outcome) {
+  RunOptions opts;
+  opts.wait = wait;
+  opts.on_outcome = on_outcome;
+  return RunOn(t, cmd, agents, opts);
+}
+
+Result<envelope::Envelope> NewCancel(const nats::SubjectBuilder& subjects, const std::string& principal,
+                                     const CancelSigner& sign, const std::string& agent_id,
+                                     const std::string& message_id) {
+  envelope::Envelope env = envelope::New("", subjects.Prefix());
+  messages::CancelRequest c;
+  c.MessageID = env.MessageID;
+  c.Principal = principal;
+  c.CommandID = message_id;
+  if (sign) {
+    if (Error err = sign(c, subjects.Cluster(), agent_id)) return Fail(Wrap("sign cancel", err));
+  }
+  auto body = messages::Marshal(c);
+  if (!body) return Fail(Wrap("encode cancel", body.error()));
+  env.Payload = std::move(*body);
+  return env;
+}
+
+std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
+                           const RunOptions& opts) {
+  using Clock = std::chrono::steady_clock;
   const nats::SubjectBuilder& subjects = t.Subjects();
   const size_t n = agents.size();
   std::vector<Outcome> outcomes(n);
@@ -132,11 +185,12 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
     outcomes[i].error = std::move(err);
     done[i] = true;
     --remaining;
-    on_outcome(outcomes[i]);
+    if (opts.on_outcome) opts.on_outcome(outcomes[i]);
   };
 
   auto inbox = std::make_shared<Inbox>();
   std::vector<envelope::Envelope> requests(n);
+  std::vector<envelope::Envelope> cancels(n);  // built when interrupted; ids known up front
   std::vector<Error> unsent(n);
   for (size_t i = 0; i < n; ++i) {
     outcomes[i].agent_id = agents[i];
@@ -151,6 +205,7 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
     cr.WorkingDir = cmd.working_dir;
     cr.User = cmd.user;
     cr.TimeoutSeconds = cmd.timeout_seconds;
+    cr.StreamOutput = cmd.follow;
     if (Error err = cmd.sign ? cmd.sign(cr, subjects.Cluster(), agents[i]) : Error()) {
       unsent[i] = Wrap("sign request", err);
     } else if (auto body = messages::Marshal(cr)) {
@@ -160,59 +215,193 @@ std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<s
     }
     inbox->by_message_id.emplace(env.MessageID, i);
     inbox->response_subjects.push_back(subjects.AgentResponse(agents[i]));
+    inbox->output_subjects.push_back(subjects.AgentOutput(agents[i]));
+    if (auto c = NewCancel(subjects, cmd.principal, cmd.sign_cancel, agents[i], env.MessageID)) {
+      cancels[i] = std::move(*c);
+      inbox->by_cancel_id.emplace(cancels[i].MessageID, i);
+    }
   }
   {
     MutexLock lock(inbox->mu);
     inbox->answered.assign(n, false);
   }
 
-  // One agent: its own response subject, as narrow as the broker's
-  // permissions may be; several: one subscription for all of them.
+  // One agent: its own subjects, as narrow as the broker's permissions may
+  // be; several: one subscription for all of them.
   const std::string subject = n == 1 ? subjects.AgentResponse(agents[0]) : subjects.AgentResponsePattern();
   auto sub = t.Subscribe(subject, responseHandler(inbox));
   if (!sub) {
     for (size_t i = 0; i < n; ++i) finish(i, std::nullopt, Wrap("subscribe", sub.error()));
     return outcomes;
   }
+  std::unique_ptr<nats::Subscription> output_sub;
+  if (cmd.follow) {
+    auto s = t.Subscribe(subjects.AgentOutput(n == 1 ? agents[0] : "*"), outputHandler(inbox));
+    if (!s) {
+      (*sub)->Unsubscribe();
+      for (size_t i = 0; i < n; ++i) finish(i, std::nullopt, Wrap("subscribe", s.error()));
+      return outcomes;
+    }
+    output_sub = std::move(*s);
+  }
+  CancelRegistration on_interrupt = opts.interrupt.OnCancel([inbox] {
+    MutexLock lock(inbox->mu);
+    inbox->interrupted = true;
+    inbox->cv.NotifyAll();
+  });
   for (size_t i = 0; i < n; ++i) {
     if (!unsent[i].ok()) {
       finish(i, std::nullopt, unsent[i]);
     } else if (Error err = t.Publish(subjects.AgentCommand(agents[i]), requests[i])) {
       finish(i, std::nullopt, Wrap("publish", err));
+    } else if (opts.on_sent) {
+      opts.on_sent(agents[i], requests[i].MessageID);
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Under follow, a response waits here for the agent's last output message.
+  std::vector<std::optional<Result<messages::CommandResponse>>> held(n);
+  std::vector<Clock::time_point> held_until(n);
+  std::vector<bool> last_seen(n, false);
+  auto release = [&](size_t i) {
+    Result<messages::CommandResponse> r = std::move(*held[i]);
+    held[i].reset();
+    if (r) {
+      finish(i, std::move(*r), Error());
+    } else {
+      finish(i, std::nullopt, r.error());
+    }
+  };
+  bool cancelled = false;
+  auto deadline = Clock::now() + opts.wait;
   while (remaining > 0) {
     std::deque<Inbox::Arrival> batch;
+    bool interrupt_now = false;
     {
       MutexLock lock(inbox->mu);
-      while (inbox->arrived.empty() && std::chrono::steady_clock::now() < deadline) inbox->cv.WaitUntil(lock, deadline);
+      for (;;) {
+        auto until = deadline;
+        for (size_t i = 0; i < n; ++i) {
+          if (held[i]) until = std::min(until, held_until[i]);
+        }
+        if (!inbox->arrived.empty() || (inbox->interrupted && !cancelled) || Clock::now() >= until) break;
+        inbox->cv.WaitUntil(lock, until);
+      }
       batch.swap(inbox->arrived);
+      interrupt_now = inbox->interrupted && !cancelled;
     }
-    if (batch.empty()) break;  // the wait is over
+    if (interrupt_now) {
+      cancelled = true;
+      for (size_t i = 0; i < n; ++i) {
+        if (done[i] || held[i]) continue;
+        Error err = cancels[i].MessageID.empty() ? Error::New("cancel could not be built")
+                                                 : t.Publish(subjects.AgentCancel(agents[i]), cancels[i]);
+        if (err && opts.on_cancel_failed) opts.on_cancel_failed(agents[i], "send cancel: " + err.message());
+      }
+      deadline = Clock::now() + opts.wait;
+    }
+    const auto now = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      if (held[i] && now >= held_until[i]) release(i);
+    }
+    if (batch.empty() && !interrupt_now && now >= deadline) break;  // the wait is over
     for (Inbox::Arrival& a : batch) {
-      if (done[a.index]) continue;
-      if (a.response) {
-        finish(a.index, std::move(*a.response), Error());
-      } else {
-        finish(a.index, std::nullopt, a.response.error());
+      const size_t i = a.index;
+      if (done[i]) continue;
+      switch (a.kind) {
+        case Inbox::Kind::kOutput:
+          if (opts.on_output) opts.on_output(agents[i], a.output);
+          if (a.output.Last) {
+            last_seen[i] = true;
+            if (held[i]) release(i);
+          }
+          break;
+        case Inbox::Kind::kCancelRefused:
+          if (opts.on_cancel_failed) {
+            opts.on_cancel_failed(agents[i], a.response ? a.response->RejectReason : a.response.error().message());
+          }
+          break;
+        case Inbox::Kind::kResponse:
+          held[i] = std::move(a.response);
+          held_until[i] = Clock::now() + kLastOutputGrace;
+          // Without live output, once its last message is in, or when nothing
+          // ran (a rejection has no output), the answer is final.
+          if (!cmd.follow || last_seen[i] || !*held[i] || (*held[i])->Rejected) release(i);
+          break;
       }
     }
   }
-  // Later answers are dropped; the handler owns what it touches, so one
-  // still running is harmless. The subscription ends with this call.
+  // Later answers are dropped; the handlers own what they touch, so one
+  // still running is harmless. The subscriptions end with this call.
   (*sub)->Unsubscribe();
+  if (output_sub) output_sub->Unsubscribe();
 
+  for (size_t i = 0; i < n; ++i) {
+    if (held[i]) release(i);
+  }
   // A busy agent answers late: the command may run after this gives up.
   const Error no_answer = Error::Wrapped(ErrNoAnswer().message() + " within " +
-                                             FormatDuration(std::chrono::duration_cast<Duration>(wait)) +
+                                             FormatDuration(std::chrono::duration_cast<Duration>(opts.wait)) +
                                              "; the command may still run",
                                          ErrNoAnswer());
   for (size_t i = 0; i < n; ++i) {
     if (!done[i]) finish(i, std::nullopt, no_answer);
   }
   return outcomes;
+}
+
+CancelOutcome CancelOn(Transport& t, const std::string& principal, const CancelSigner& sign,
+                       const std::string& agent_id, const std::string& message_id, std::chrono::milliseconds wait) {
+  const nats::SubjectBuilder& subjects = t.Subjects();
+  CancelOutcome result;
+  auto env = NewCancel(subjects, principal, sign, agent_id, message_id);
+  if (!env) {
+    result.error = env.error();
+    return result;
+  }
+  struct Box {
+    Mutex mu;
+    CondVar cv;
+    std::optional<messages::CommandResponse> command GUARDED_BY(mu);
+    std::optional<messages::CommandResponse> refusal GUARDED_BY(mu);
+  };
+  auto box = std::make_shared<Box>();
+  const std::string cancel_id = env->MessageID;
+  auto sub = t.Subscribe(subjects.AgentResponse(agent_id), [box, cancel_id, message_id](
+                                                               const Context&, const std::string&,
+                                                               const envelope::Envelope& got) -> Error {
+    if (got.CorrelationID != cancel_id && got.CorrelationID != message_id) return Error();
+    auto resp = messages::UnmarshalCommandResponse(got.Payload);
+    if (!resp) return Error();
+    MutexLock lock(box->mu);
+    (got.CorrelationID == cancel_id ? box->refusal : box->command) = std::move(*resp);
+    box->cv.NotifyAll();
+    return Error();
+  });
+  if (!sub) {
+    result.error = Wrap("subscribe", sub.error());
+    return result;
+  }
+  if (Error err = t.Publish(subjects.AgentCancel(agent_id), *env)) {
+    (*sub)->Unsubscribe();
+    result.error = Wrap("publish", err);
+    return result;
+  }
+  {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(box->mu);
+    while (!box->command && !box->refusal && std::chrono::steady_clock::now() < deadline) {
+      box->cv.WaitUntil(lock, deadline);
+    }
+    result.command = box->command;
+    result.refusal = box->refusal;
+  }
+  (*sub)->Unsubscribe();
+  if (!result.command && !result.refusal) {
+    result.error = Error::Wrapped(
+        ErrNoAnswer().message() + " within " + FormatDuration(std::chrono::duration_cast<Duration>(wait)), ErrNoAnswer());
+  }
+  return result;
 }
 
 size_t DiscoveryShare(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds listen) {
@@ -252,6 +441,7 @@ Result<Discovery> DiscoverAgents(Transport& t, std::chrono::milliseconds listen)
 
 int ExitStatus(const messages::CommandResponse& r) {
   if (r.Rejected) return kExitRejected;
+  if (r.Status == messages::kStatusCancelled) return kExitCancelled;
   if (r.TimedOut) return kExitTimedOut;
   if (!r.Error.empty()) return kExitNotRun;
   if (r.ExitCode < 0 || r.ExitCode > 255) return kExitSignalled;

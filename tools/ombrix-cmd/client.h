@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "envelope/envelope.h"
 #include "logging/logger.h"
@@ -45,6 +46,8 @@ struct Command {
   std::string working_dir;
   std::string user;
   int64_t timeout_seconds = 0;  // 0: the agent's default
+  bool follow = false;          // ask for the output as it comes (stream_output)
+  CancelSigner sign_cancel;     // signs the cancels RunOn sends when interrupted; empty: unsigned
 };
 
 // The broker as the client uses it. Handlers run on a delivery thread of
@@ -91,6 +94,47 @@ const Error& ErrNoAnswer();
 std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
                            std::chrono::milliseconds wait, const std::function<void(const Outcome&)>& on_outcome);
 
+// The full form of RunOn.
+struct RunOptions {
+  std::chrono::milliseconds wait{0};
+  std::function<void(const Outcome&)> on_outcome;
+  // Each request's message id once it is sent.
+  std::function<void(const std::string& agent_id, const std::string& message_id)> on_sent;
+  // With Command::follow: every live output message from an agent, in the
+  // order of arrival. An agent's outcome waits (a short while) for its last
+  // output message, which the agent sends before its response.
+  std::function<void(const std::string& agent_id, const messages::CommandOutput& out)> on_output;
+  // When this ends (the operator pressed Ctrl-C), a cancel goes to every
+  // agent that has not answered yet, and RunOn keeps waiting for the
+  // answers until wait has passed since the cancels went out.
+  Context interrupt;
+  // A cancel that could not be sent, or that the agent refused, and why.
+  std::function<void(const std::string& agent_id, const std::string& why)> on_cancel_failed;
+};
+std::vector<Outcome> RunOn(Transport& t, const Command& cmd, const std::vector<std::string>& agents,
+                           const RunOptions& opts);
+
+// How long an outcome waits for the agent's last live output message once
+// its response is in.
+inline constexpr std::chrono::milliseconds kLastOutputGrace{2000};
+
+// The cancel request for the command message_id on agent agent_id: the
+// envelope, its body signed with sign (when set).
+Result<envelope::Envelope> NewCancel(const nats::SubjectBuilder& subjects, const std::string& principal,
+                                     const CancelSigner& sign, const std::string& agent_id,
+                                     const std::string& message_id);
+
+// What became of a cancel sent on its own (ombrix-cmd cancel): the
+// command's response (cancelled, or finished meanwhile), or the agent's
+// refusal of the cancel.
+struct CancelOutcome {
+  std::optional<messages::CommandResponse> command;  // the command's answer
+  std::optional<messages::CommandResponse> refusal;  // the agent's answer to the cancel
+  Error error;                                       // neither came: why
+};
+CancelOutcome CancelOn(Transport& t, const std::string& principal, const CancelSigner& sign,
+                       const std::string& agent_id, const std::string& message_id, std::chrono::milliseconds wait);
+
 // What the heartbeat subject said within a listening window. Anyone who may
 // publish there can name any id: this is not an authenticated list.
 struct Discovery {
@@ -121,6 +165,8 @@ inline constexpr int kExitTimedOut = 124;
 inline constexpr int kExitRejected = 125;
 inline constexpr int kExitNotRun = 126;
 inline constexpr int kExitSignalled = 128;
+inline constexpr int kExitCancelled = 130;   // the command was cancelled (status "cancelled")
+inline constexpr int kExitInterrupted = 131;  // a second Ctrl-C: left without the answers
 inline constexpr int kExitNoAnswer = 69;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitLocalFailure = 1;

@@ -6,6 +6,8 @@
 //   ombrix-cmd --all --secret-file key.hex --json -- uname -r
 //   ombrix-cmd --agent web-01 --key-file ops.key --key-id ops-1 --principal ops -- uptime
 //   ombrix-cmd keygen --out ops.key --key-id ops-1 --principal ops
+//   ombrix-cmd --agent web-01 --follow --secret-file key.hex -- journalctl -f -n 20
+//   ombrix-cmd cancel --agent web-01 --secret-file key.hex 5c8a4f1e-3a55-4d7e-9d59-2f6c0e4b1a77
 //
 // With one agent the remote standard output and error are written to ours
 // as they are. With several (or --all, which takes the agents whose
@@ -23,10 +25,20 @@
 // command succeeded, else the status of the first agent (in the order
 // given; --all: sorted by id) whose command did not.
 //
+// --follow asks the agents for the output as it comes: it is printed as it
+// arrives (prefixed per agent with several), a gap in it is reported, and
+// each answer then adds only its notes and status. Ctrl-C sends a cancel for
+// every command not answered yet and waits for the answers ("cancelled":
+// status 130); a second Ctrl-C leaves at once with status 131.
+//
 // The HMAC key, the Ed25519 key and the broker token are read from files,
 // never from the command line, where other users could see them. With
 // --key-file or --signed-form v2 each request is signed in the second form,
 // for its own agent and valid for --ttl seconds.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -34,7 +46,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/encoding.h"
 #include "common/gotext.h"
@@ -91,6 +105,9 @@ std::string Notes(const cmd::Outcome& o) {
   std::string notes;
   if (r.Rejected) notes += "ombrix-cmd: rejected: " + r.RejectReason + "\n";
   if (!r.Error.empty()) notes += "ombrix-cmd: " + r.Error + "\n";
+  if (r.Status == ombrix::messages::kStatusCancelled) {
+    notes += "ombrix-cmd: cancelled by " + r.CancelledBy + " after " + std::to_string(r.DurationMs) + " ms\n";
+  }
   if (r.TimedOut) notes += "ombrix-cmd: timed out after " + std::to_string(r.DurationMs) + " ms\n";
   if (cmd::ExitStatus(r) == cmd::kExitSignalled) {
     notes += r.Signal > 0 ? "ombrix-cmd: ended by signal " + std::to_string(r.Signal) + "\n"
@@ -134,6 +151,128 @@ void Print(Output mode, const Sink& out, const Sink& err, const cmd::Outcome& o)
   }
 }
 
+// Prints live output as it arrives: each agent's bytes as they come (with
+// several agents, whole lines after the agent's prefix), and what is
+// missing. Runs on RunOn's thread.
+class FollowPrinter {
+ public:
+  FollowPrinter(Output mode, const Sink& out, const Sink& err) : mode_(mode), out_(out), err_(err) {}
+
+  void OnOutput(const std::string& agent, const ombrix::messages::CommandOutput& o) {
+    State& st = state_[agent];
+    st.seen = true;
+    if (o.Seq > st.next) {
+      Note(agent, "live output: " + std::to_string(o.Seq - st.next) + " pieces missing\n");
+    }
+    st.next = std::max(st.next, o.Seq + 1);
+    if (o.Last) {
+      Flush(agent, st);
+      if (o.DroppedChunks > 0) {
+        Note(agent, "live output: the agent dropped " + std::to_string(o.DroppedChunks) + " pieces (" +
+                        std::to_string(o.DroppedBytes) + " bytes): the broker was slower than the output\n");
+      }
+      return;
+    }
+    const bool is_err = o.Stream == ombrix::messages::kStreamStderr;
+    if (mode_ == Output::Plain) {
+      (is_err ? err_ : out_).Write(o.Data);
+      return;
+    }
+    std::string& partial = is_err ? st.err : st.out;
+    partial += o.Data;
+    const size_t nl = partial.rfind('\n');
+    if (nl == std::string::npos) return;
+    (is_err ? err_ : out_).Write(Prefixed(agent + ": ", partial.substr(0, nl + 1)));
+    partial.erase(0, nl + 1);
+  }
+
+  // Whether live output came from agent: its answer then adds only notes.
+  bool Followed(const std::string& agent) {
+    auto it = state_.find(agent);
+    if (it == state_.end() || !it->second.seen) return false;
+    Flush(agent, it->second);
+    return true;
+  }
+
+ private:
+  struct State {
+    int64_t next = 1;
+    bool seen = false;
+    std::string out, err;  // the start of a line not yet printed
+  };
+  void Flush(const std::string& agent, State& st) {
+    if (!st.out.empty()) out_.Write(Prefixed(agent + ": ", st.out));
+    if (!st.err.empty()) err_.Write(Prefixed(agent + ": ", st.err));
+    st.out.clear();
+    st.err.clear();
+  }
+  void Note(const std::string& agent, const std::string& text) {
+    err_.Write(mode_ == Output::Plain ? "ombrix-cmd: " + text : Prefixed(agent + ": ", "ombrix-cmd: " + text));
+  }
+
+  Output mode_;
+  Sink out_, err_;
+  std::map<std::string, State> state_;
+};
+
+// Watches for Ctrl-C: the first ends the context it hands out; the second
+// leaves the program at once. SIGINT is blocked in every thread started
+// after it (construct it first) and read from a signalfd.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sig_ = signalfd(-1, &set, SFD_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    std::tie(ctx_, cancel_) = ombrix::WithCancel(ombrix::Context::Background());
+    if (sig_ >= 0 && stop_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~InterruptWatch() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (sig_ >= 0) close(sig_);
+    if (stop_ >= 0) close(stop_);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  const ombrix::Context& ctx() const { return ctx_; }
+
+ private:
+  void run() {
+    int seen = 0;
+    for (;;) {
+      pollfd fds[2] = {{sig_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      if (read(sig_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (++seen == 1) {
+        WriteAll(STDERR_FILENO, "ombrix-cmd: cancelling; Ctrl-C again to leave without the answers\n");
+        cancel_();
+        continue;
+      }
+      WriteAll(STDERR_FILENO, "ombrix-cmd: interrupted; the answers were not awaited\n");
+      _exit(cmd::kExitInterrupted);
+    }
+  }
+
+  int sig_ = -1;
+  int stop_ = -1;
+  ombrix::Context ctx_;
+  ombrix::CancelFunc cancel_;
+  std::thread thread_;
+};
+
 // What --all heard besides the agents it takes, on standard error.
 void ReportDiscovery(const cmd::Discovery& d) {
   if (d.ignored > 0) {
@@ -176,8 +315,8 @@ struct SigningFlags {
     app.add_option("--ttl", ttl_seconds, "second form: seconds each request stays valid")->capture_default_str();
   }
 
-  // The signer asked for; the error is a usage error's text.
-  Result<cmd::Signer> Signer() const {
+  // The signers asked for (commands, cancels); the error is a usage error's text.
+  Result<std::pair<cmd::Signer, cmd::CancelSigner>> Signers() const {
     cmd::SignerOptions opts;
     opts.v2 = form.empty() ? !key_file.empty() : form == "v2";
     opts.ttl = std::chrono::seconds(ttl_seconds);
@@ -196,11 +335,43 @@ struct SigningFlags {
       opts.ed25519 = std::move(*key);
       opts.key_id = key_id;
     }
+    auto cancel_signer = cmd::NewCancelSigner(opts);
+    if (!cancel_signer) return ombrix::Fail(ombrix::Wrap("signing", cancel_signer.error()));
     auto signer = cmd::NewSigner(std::move(opts));
     if (!signer) return ombrix::Fail(ombrix::Wrap("signing", signer.error()));
-    return signer;
+    return std::make_pair(std::move(*signer), std::move(*cancel_signer));
   }
 };
+
+// ombrix-cmd cancel: 0 when the command was answered cancelled, 125 when
+// the agent refused the cancel, 1 when the command ended otherwise first.
+int RunCancel(const cmd::Broker& broker, const std::string& principal, const cmd::CancelSigner& sign,
+              const std::string& agent, const std::string& message_id, std::chrono::milliseconds wait) {
+  auto log = ombrix::logging::New("error", "text", std::make_shared<ombrix::logging::FdSink>(STDERR_FILENO));
+  auto transport = cmd::Connect(broker, *log);
+  if (!transport) {
+    std::fprintf(stderr, "ombrix-cmd: %s\n", transport.error().message().c_str());
+    return cmd::kExitLocalFailure;
+  }
+  const cmd::CancelOutcome got = cmd::CancelOn(**transport, principal, sign, agent, message_id, wait);
+  const std::string quoted = cmd::EscapeForTerminal(message_id);
+  if (got.command && got.command->Status == ombrix::messages::kStatusCancelled) {
+    std::fprintf(stderr, "ombrix-cmd: %s cancelled by %s\n", quoted.c_str(),
+                 cmd::EscapeForTerminal(got.command->CancelledBy).c_str());
+    return 0;
+  }
+  if (got.command) {
+    std::fprintf(stderr, "ombrix-cmd: %s ended before the cancel (exit status %d)\n", quoted.c_str(),
+                 cmd::ExitStatus(*got.command));
+    return cmd::kExitLocalFailure;
+  }
+  if (got.refusal) {
+    std::fprintf(stderr, "ombrix-cmd: cancel refused: %s\n", cmd::EscapeForTerminal(got.refusal->RejectReason).c_str());
+    return cmd::kExitRejected;
+  }
+  std::fprintf(stderr, "ombrix-cmd: %s\n", got.error.message().c_str());
+  return cmd::ExitStatus(cmd::Outcome{agent, std::nullopt, got.error});
+}
 
 int RunKeygen(cmd::KeygenOptions opts) {
   auto text = cmd::Keygen(opts);
@@ -221,7 +392,8 @@ int Main(int argc, char** argv) {
   SigningFlags signing;
   cmd::KeygenOptions keygen_opts;
   double wait_seconds = 0, listen_seconds = 35;
-  bool all = false, json = false, raw = false;
+  bool all = false, json = false, raw = false, follow = false;
+  std::string cancel_id;
   app.add_option("--server", broker.server, "broker URL")->capture_default_str();
   app.add_option("--cluster", broker.cluster, "cluster name")->capture_default_str();
   app.add_option("--agent", agent_args, "agent id; repeat it or give a comma list for several")
@@ -247,6 +419,7 @@ int Main(int argc, char** argv) {
   app.add_option("--user", command.user, "account to run as on the agent");
   app.add_option("--env", env_pairs, "NAME=VALUE for the command (repeatable)");
   app.add_flag("--json", json, "print one JSON object per agent instead of the output");
+  app.add_flag("--follow", follow, "print the output as it comes; Ctrl-C cancels the commands");
   app.add_flag("--raw", raw, "write the agents' output as it is, control characters included, also to a terminal");
   app.add_option("command", argv_words, "program and arguments (after --)");
   app.set_version_flag("--version", "");
@@ -254,6 +427,9 @@ int Main(int argc, char** argv) {
   keygen->fallthrough();  // --principal names the principal to trust it for
   keygen->add_option("--out", keygen_opts.out, "private key file to create (mode 0600)")->required();
   keygen->add_option("--key-id", keygen_opts.key_id, "the id agents will trust it under (default: its fingerprint)");
+  CLI::App* cancel = app.add_subcommand("cancel", "cancel a running or queued command: --agent ID MESSAGE-ID");
+  cancel->fallthrough();  // --agent, --principal, the keys and the broker's options
+  cancel->add_option("message_id", cancel_id, "the message id of the command's request");
   // Everything after the first "--" is the command, split off before CLI11
   // sees it: CLI11 2.1 parses the words after "--" as options again once a
   // list option such as --agent was given.
@@ -262,6 +438,23 @@ int Main(int argc, char** argv) {
   if (auto dashes = std::find(words.begin(), words.end(), "--"); dashes != words.end()) {
     after_dashes.assign(dashes + 1, words.end());
     words.erase(dashes, words.end());
+  }
+  // "cancel ... MESSAGE-ID": the id is taken off the end first, since an
+  // option of the main command that takes a list (--agent) would take it.
+  auto is_value_of_option = [&](size_t i) {
+    if (i == 0) return false;
+    const std::string& w = words[i - 1];
+    static const std::set<std::string> kFlags = {"--all", "--json", "--raw", "--follow"};
+    return w.starts_with("-") && w.find('=') == std::string::npos && !kFlags.contains(w);
+  };
+  bool cancelling = false;
+  for (size_t i = 0; i < words.size(); ++i) cancelling = cancelling || (words[i] == "cancel" && !is_value_of_option(i));
+  if (cancelling && words.size() >= 3) {
+    const std::string& last = words.back();
+    if (!last.starts_with("-") && !is_value_of_option(words.size() - 1)) {
+      cancel_id = last;
+      words.pop_back();
+    }
   }
   try {
     std::reverse(words.begin(), words.end());  // CLI11 takes them back to front
@@ -276,6 +469,22 @@ int Main(int argc, char** argv) {
   if (keygen->parsed()) {
     keygen_opts.principal = command.principal;
     return RunKeygen(keygen_opts);
+  }
+  if (cancel->parsed()) {
+    if (cancel_id.empty() || !argv_words.empty() || !after_dashes.empty()) {
+      return Usage("cancel: give one message id");
+    }
+    if (agent_args.size() != 1 || all) return Usage("cancel: give one --agent");
+    if (!cmd::ValidAgentID(agent_args[0])) return Usage("invalid agent id " + ombrix::Quote(agent_args[0]));
+    auto signers = signing.Signers();
+    if (!signers) return Usage(signers.error().message());
+    if (!token_file.empty()) {
+      auto token = ReadTrimmed(token_file);
+      if (!token) return Usage(token.error().message());
+      broker.token = *token;
+    }
+    return RunCancel(broker, command.principal, signers->second, agent_args[0], cancel_id,
+                     Millis(wait_seconds > 0 ? wait_seconds : 30));
   }
   if (!after_dashes.empty() && !argv_words.empty()) return Usage("give the command either before or after --");
   if (!after_dashes.empty()) argv_words = std::move(after_dashes);
@@ -295,9 +504,12 @@ int Main(int argc, char** argv) {
     if (eq == std::string::npos || eq == 0) return Usage("--env " + pair + ": want NAME=VALUE");
     command.env[pair.substr(0, eq)] = pair.substr(eq + 1);
   }
-  auto signer = signing.Signer();
-  if (!signer) return Usage(signer.error().message());
-  command.sign = std::move(*signer);
+  if (follow && json) return Usage("--follow prints the output as it comes; --json does not go with it");
+  auto signers = signing.Signers();
+  if (!signers) return Usage(signers.error().message());
+  command.sign = std::move(signers->first);
+  command.sign_cancel = std::move(signers->second);
+  command.follow = follow;
   if (!token_file.empty()) {
     auto token = ReadTrimmed(token_file);
     if (!token) return Usage(token.error().message());
@@ -306,6 +518,8 @@ int Main(int argc, char** argv) {
   const double wait =
       wait_seconds > 0 ? wait_seconds : static_cast<double>(std::max<int64_t>(command.timeout_seconds, 0)) + 30;
 
+  // Before any thread starts, so that Ctrl-C reaches only the watch.
+  InterruptWatch interrupt;
   auto log = ombrix::logging::New("error", "text", std::make_shared<ombrix::logging::FdSink>(STDERR_FILENO));
   auto transport = cmd::Connect(broker, *log);
   if (!transport) {
@@ -329,8 +543,35 @@ int Main(int argc, char** argv) {
   const Output mode = json ? Output::JSON : (all || agents.size() > 1 ? Output::Prefixed : Output::Plain);
   const Sink out{STDOUT_FILENO, !raw && isatty(STDOUT_FILENO) == 1};
   const Sink err{STDERR_FILENO, !raw && isatty(STDERR_FILENO) == 1};
-  const auto outcomes = cmd::RunOn(**transport, command, agents, Millis(wait),
-                                   [&](const cmd::Outcome& o) { Print(mode, out, err, o); });
+  if (interrupt.ctx().Done()) {
+    std::fprintf(stderr, "ombrix-cmd: interrupted before the command was sent\n");
+    return cmd::kExitInterrupted;
+  }
+  FollowPrinter printer(mode, out, err);
+  cmd::RunOptions run;
+  run.wait = Millis(wait);
+  run.interrupt = interrupt.ctx();
+  run.on_outcome = [&](const cmd::Outcome& o) {
+    if (follow && printer.Followed(o.agent_id)) {
+      err.Write(mode == Output::Plain ? Notes(o) : Prefixed(o.agent_id + ": ", Notes(o)));
+      return;
+    }
+    Print(mode, out, err, o);
+  };
+  run.on_cancel_failed = [&](const std::string& agent, const std::string& why) {
+    const std::string note = "ombrix-cmd: cancel refused: " + why + "\n";
+    err.Write(mode == Output::Plain ? note : Prefixed(agent + ": ", note));
+  };
+  if (follow) {
+    run.on_output = [&](const std::string& agent, const ombrix::messages::CommandOutput& o) {
+      printer.OnOutput(agent, o);
+    };
+    run.on_sent = [&](const std::string& agent, const std::string& id) {
+      const std::string note = "ombrix-cmd: request " + id + " sent\n";
+      err.Write(mode == Output::Plain ? note : Prefixed(agent + ": ", note));
+    };
+  }
+  const auto outcomes = cmd::RunOn(**transport, command, agents, run);
   return cmd::CombinedStatus(outcomes);
 }
 

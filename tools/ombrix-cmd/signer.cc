@@ -77,6 +77,47 @@ Result<Signer> NewSigner(SignerOptions opts) {
   });
 }
 
+Result<CancelSigner> NewCancelSigner(SignerOptions opts) {
+  if (opts.ed25519 && !opts.hmac_key.empty()) return Fail("give one key, not both");
+  if (!opts.ed25519 && opts.hmac_key.empty()) return CancelSigner();
+  if (opts.ttl < std::chrono::seconds(1) || opts.ttl > std::chrono::hours(24)) {
+    return Fail("ttl must be from one second to 24 hours");
+  }
+  Clock now = opts.now ? std::move(opts.now) : Clock(SystemNow);
+  auto address = [ttl = opts.ttl, now](messages::CancelRequest& req, std::string_view cluster,
+                                       std::string_view agent_id, std::string_view key_id,
+                                       std::string_view algorithm) {
+    const Time issued = now();
+    req.TargetCluster = cluster;
+    req.TargetAgentID = agent_id;
+    req.IssuedAt = messages::FormatRequestTime(issued);
+    req.ExpiresAt = messages::FormatRequestTime(Time::FromUnix(issued.UnixSeconds() + ttl.count(), 0));
+    req.KeyID = key_id;
+    req.Algorithm = algorithm;
+  };
+  if (!opts.ed25519) {
+    const std::string key_id = messages::HMACKeyID(opts.hmac_key);
+    return CancelSigner([key = std::move(opts.hmac_key), key_id, address](
+                            messages::CancelRequest& req, std::string_view cluster, std::string_view agent_id) {
+      address(req, cluster, agent_id, key_id, messages::kAlgorithmHMACSHA256);
+      req.Signature = messages::SignCancelHMAC(key, req);
+      return Error();
+    });
+  }
+  std::string key_id = opts.key_id.empty() ? opts.ed25519->PublicKey().Fingerprint() : opts.key_id;
+  if (!messages::IsKeyID(key_id)) {
+    return Fail("key id " + Quote(key_id) + ": must be 1 to 128 printable ASCII characters without spaces");
+  }
+  return CancelSigner([key = std::move(*opts.ed25519), key_id = std::move(key_id), address](
+                          messages::CancelRequest& req, std::string_view cluster, std::string_view agent_id) -> Error {
+    address(req, cluster, agent_id, key_id, messages::kAlgorithmEd25519);
+    const std::string sig = key.Sign(messages::CanonicalCancelForm(req));
+    if (sig.empty()) return Error::New("ed25519: signing failed");
+    req.Signature = HexEncode(sig);
+    return Error();
+  });
+}
+
 Result<messages::Ed25519PrivateKey> ReadPrivateKeyFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));

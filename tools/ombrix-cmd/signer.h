@@ -22,6 +22,12 @@ namespace ombrix::cmd {
 // signature.
 using Signer = std::function<Error(messages::CommandRequest& req, std::string_view cluster, std::string_view agent_id)>;
 
+// Signs a cancel (its message id already the envelope's) for the agent
+// agent_id of cluster. A cancel has one signed form, bound like a
+// second-form request.
+using CancelSigner =
+    std::function<Error(messages::CancelRequest& req, std::string_view cluster, std::string_view agent_id)>;
+
 struct SignerOptions {
   bool v2 = false;                                   // the second form
   std::string hmac_key;                              // the shared key's bytes; empty: none
@@ -37,6 +43,11 @@ struct SignerOptions {
 // "key id %q: must be 1 to 128 printable ASCII characters without spaces",
 // "ttl must be from one second to 24 hours".
 Result<Signer> NewSigner(SignerOptions opts);
+
+// The cancel signer for the same options: the key given (whatever the
+// form), bound to the agent and valid for ttl; none (an empty function)
+// without a key. Errors as NewSigner's.
+Result<CancelSigner> NewCancelSigner(SignerOptions opts);
 
 // The Ed25519 private key of a PEM file that only its owner may read.
 // Errors: "read %s: ...", "%s: readable or writable by other users (mode

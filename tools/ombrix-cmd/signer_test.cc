@@ -76,6 +76,38 @@ TEST(SignerTest, SecondFormWithTheSharedKey) {
   EXPECT_NE(other.Signature, req.Signature);
 }
 
+TEST(SignerTest, CancelsAreBoundAndSignedWithWhicheverKeyIsGiven) {
+  auto none = NewCancelSigner({});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none) << "no key: cancels go unsigned";
+
+  // The shared key signs a cancel's own form whatever form the commands use.
+  auto hmac = NewCancelSigner({.hmac_key = kHMACKey, .now = [] { return kNow; }});
+  ASSERT_TRUE(hmac && *hmac);
+  messages::CancelRequest c;
+  c.MessageID = "x1";
+  c.Principal = "ops";
+  c.CommandID = "m1";
+  EXPECT_FALSE((*hmac)(c, "prod", "web-01"));
+  EXPECT_EQ(c.TargetAgentID, "web-01");
+  EXPECT_EQ(c.ExpiresAt, "2026-01-02T03:05:05Z");
+  EXPECT_EQ(c.KeyID, messages::HMACKeyID(kHMACKey));
+  EXPECT_EQ(c.Signature, messages::SignCancelHMAC(kHMACKey, c));
+
+  auto key = messages::Ed25519PrivateKey::Generate();
+  ASSERT_TRUE(key.has_value());
+  auto ed = NewCancelSigner({.v2 = true, .ed25519 = *key, .key_id = "ops-1", .now = [] { return kNow; }});
+  ASSERT_TRUE(ed && *ed);
+  messages::CancelRequest d;
+  d.MessageID = "x2";
+  d.Principal = "ops";
+  d.CommandID = "m1";
+  EXPECT_FALSE((*ed)(d, "prod", "web-01"));
+  EXPECT_EQ(d.Algorithm, "ed25519");
+  EXPECT_EQ(d.KeyID, "ops-1");
+  EXPECT_TRUE(key->PublicKey().Verify(messages::CanonicalCancelForm(d), *HexDecode(d.Signature)));
+}
+
 TEST(SignerTest, SecondFormWithAnEd25519Key) {
   auto key = messages::Ed25519PrivateKey::Generate();
   ASSERT_TRUE(key.has_value());

@@ -1,0 +1,236 @@
+#include "agent/process_tree.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/executor.h"
+#include "agent/executor_child_test.h"
+
+namespace ombrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildRequest;
+
+// The live (not zombie) processes other than this one whose arguments
+// contain token.
+std::vector<pid_t> LiveWithToken(const std::string& token) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(token) == std::string::npos) continue;
+    std::ifstream st(entry.path() / "stat");
+    std::string stat;
+    std::getline(st, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state != 'Z' && state != 'X') pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Waits (bounded) until at least n processes carry token.
+bool WaitForLive(const std::string& token, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (LiveWithToken(token).size() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void KillAll(const std::string& token) {
+  for (const pid_t pid : LiveWithToken(token)) kill(pid, SIGKILL);
+}
+
+// A text no other process has in its arguments; also a number sleep takes.
+std::string NewToken() {
+  static std::atomic<int> n{0};
+  return "300." + std::to_string(getpid()) + std::to_string(++n) + "1";
+}
+
+// A cgroup directory of the test's own, for the cgroup cases; empty where
+// this process may not manage cgroups.
+class CgroupDir {
+ public:
+  CgroupDir() {
+    std::string why;
+    auto detected = ProcessTracking::Detect(&why);
+    if (detected->mechanism() != TreeMechanism::kCgroup) {
+      why_ = why;
+      return;
+    }
+    const std::string dir = detected->dir() + "/ombrix-test-" + std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      why_ = "mkdir " + dir;
+      return;
+    }
+    dir_ = dir;
+  }
+  ~CgroupDir() {
+    if (dir_.empty()) return;
+    // What a test left running was killed; its cgroup is empty by now.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_directory()) rmdir(entry.path().c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  std::string why_;
+};
+
+CgroupDir& SharedCgroupDir() {
+  static CgroupDir dir;  // removed at exit, after every test's tracking is gone
+  return dir;
+}
+
+class ProcessTreeTest : public ::testing::TestWithParam<TreeMechanism> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == TreeMechanism::kProcessGroup) {
+      tracking_ = ProcessTracking::ProcessGroups();
+      return;
+    }
+    if (SharedCgroupDir().dir().empty()) GTEST_SKIP() << "no cgroup to manage: " << SharedCgroupDir().why();
+    auto t = ProcessTracking::Cgroups(SharedCgroupDir().dir());
+    if (!t) GTEST_SKIP() << t.error().message();
+    tracking_ = *t;
+  }
+
+  std::shared_ptr<Executor> NewExec() {
+    ExecutorOptions opts;
+    opts.KillGrace = 200ms;
+    opts.Tracking = tracking_;
+    return NewExecutor(opts);
+  }
+
+  std::shared_ptr<ProcessTracking> tracking_;
+};
+
+struct TreeCase {
+  const char* name;
+  bool shell;     // sh -c 'sleep T & sleep T'; else the child mode "tree"
+  bool cancel;    // the caller's context ends; else the time limit passes
+};
+
+TEST_P(ProcessTreeTest, EndingACommandEndsEveryProcessItStarted) {
+  const TreeCase cases[] = {
+      {"shell, time limit", true, false},
+      {"shell, cancelled", true, true},
+      {"tree ignoring SIGTERM, time limit", false, false},
+      {"tree ignoring SIGTERM, cancelled", false, true},
+  };
+  auto exec = NewExec();
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = NewToken();
+    ExecRequest req;
+    size_t started = 0;
+    if (c.shell) {
+      req.Command = "/bin/sh";
+      req.Args = {"-c", "sleep " + token + " & sleep " + token};
+      started = 2;
+    } else {
+      req = ChildRequest({"tree", token});
+      started = 4;
+    }
+    req.Timeout = c.cancel ? 30s : 1s;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&, cancel = cancel] {
+        WaitForLive(token, started);
+        cancel();
+      });
+    }
+    const ExecResult r = exec->Execute(ctx, req);
+    EXPECT_TRUE(r.TimedOut);
+    EXPECT_EQ(r.CallerStopped, c.cancel);
+    EXPECT_GE(r.ProcessesLeft, static_cast<int64_t>(started) - 1) << r.Stdout << r.Stderr;
+    // At the answer, not a moment later.
+    EXPECT_EQ(LiveWithToken(token).size(), 0u);
+    KillAll(token);
+  }
+}
+
+TEST_P(ProcessTreeTest, WhatACommandLeavesRunningIsCountedAndLeftBe) {
+  const std::string token = NewToken();
+  ExecRequest req;
+  req.Command = "/bin/sh";
+  // The background sleep lets go of the pipes, so the command ends with sh.
+  req.Args = {"-c", "sleep " + token + " >/dev/null 2>&1 &"};
+  const ExecResult r = NewExec()->Execute(Context::Background(), req);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ProcessesLeft, 1);
+  EXPECT_EQ(LiveWithToken(token).size(), 1u);
+  KillAll(token);
+}
+
+TEST_P(ProcessTreeTest, ACommandThatStartsNothingLeavesNothing) {
+  ExecRequest req;
+  req.Command = "/bin/true";
+  const ExecResult r = NewExec()->Execute(Context::Background(), req);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.ProcessesLeft, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, ProcessTreeTest,
+                         ::testing::Values(TreeMechanism::kProcessGroup, TreeMechanism::kCgroup),
+                         [](const auto& info) {
+                           return info.param == TreeMechanism::kCgroup ? std::string("Cgroup")
+                                                                       : std::string("ProcessGroup");
+                         });
+
+// Only a cgroup holds a process that left the command's process group.
+TEST(ProcessTreeCgroupTest, ADescendantInASessionOfItsOwnIsEndedToo) {
+  if (SharedCgroupDir().dir().empty()) GTEST_SKIP() << "no cgroup to manage: " << SharedCgroupDir().why();
+  auto tracking = ProcessTracking::Cgroups(SharedCgroupDir().dir());
+  ASSERT_TRUE(tracking.has_value()) << tracking.error().message();
+  ExecutorOptions opts;
+  opts.KillGrace = 200ms;
+  opts.Tracking = *tracking;
+  const std::string token = NewToken();
+  ExecRequest req = ChildRequest({"escape", token});
+  req.Timeout = 1s;
+  const ExecResult r = NewExecutor(opts)->Execute(Context::Background(), req);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.ProcessesLeft, 1);
+  EXPECT_EQ(LiveWithToken(token).size(), 0u);
+  KillAll(token);
+}
+
+TEST(ProcessTreeCgroupTest, AProbeOfADirectoryThatIsNoCgroupSaysWhichStepFailed) {
+  const std::string dir = ::testing::TempDir() + "not-a-cgroup-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto t = ProcessTracking::Cgroups(dir);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_NE(t.error().message().find("no cgroup.kill in " + dir + "/ombrix-probe-"), std::string::npos)
+      << t.error().message();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ombrix::agent
