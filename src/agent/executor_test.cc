@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,9 +129,14 @@ TEST(ExecutorTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
 bool HasZombieChild() {
   const std::string parent = std::to_string(getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
+    // A plain read: the C++ streams throw when the process is gone (ESRCH).
     std::string stat;
-    if (!std::getline(in, stat)) continue;
+    if (FILE* f = std::fopen((entry.path() / "stat").c_str(), "r")) {
+      char buf[1024];
+      if (std::fgets(buf, sizeof buf, f) != nullptr) stat = buf;
+      std::fclose(f);
+    }
+    if (stat.empty()) continue;
     // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;

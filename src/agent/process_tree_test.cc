@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildRequest;
 
+// A /proc file of another process, or "" once that process is gone: the
+// C++ streams throw when a read fails with ESRCH, plain reads do not.
+std::string ReadProcFile(const std::filesystem::path& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // The live (not zombie) processes other than this one whose arguments
 // contain token.
 std::vector<pid_t> LiveWithToken(const std::string& token) {
@@ -33,12 +47,9 @@ std::vector<pid_t> LiveWithToken(const std::string& token) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == getpid()) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string args = ReadProcFile(entry.path() / "cmdline");
     if (args.find(token) == std::string::npos) continue;
-    std::ifstream st(entry.path() / "stat");
-    std::string stat;
-    std::getline(st, stat);
+    const std::string stat = ReadProcFile(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     const char state = stat[close + 2];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,18 +44,28 @@ std::string AgentYAML(const std::string& url, const std::string& id, const std::
          "  commandallowglobs: [\"/bin/*\", \"/usr/bin/*\"]\n";
 }
 
+// A /proc file of another process, or "" once that process is gone: the
+// C++ streams throw when a read fails with ESRCH, plain reads do not.
+std::string ReadProcFile(const std::filesystem::path& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // The live (not zombie) processes whose arguments contain token.
 size_t LiveWithToken(const std::string& token) {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string args = ReadProcFile(entry.path() / "cmdline");
     if (args.find(token) == std::string::npos) continue;
-    std::ifstream st(entry.path() / "stat");
-    std::string stat;
-    std::getline(st, stat);
+    const std::string stat = ReadProcFile(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++n;
   }
