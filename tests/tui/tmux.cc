@@ -80,7 +80,21 @@ std::string TmuxSession::tmux(std::vector<std::string> args) {
   return RunCommand(argv);
 }
 
+// Waits (up to 2 s) until the screen stops changing: a program that is still
+// drawing a new page has not yet reached its input loop, and the wizard's
+// terminal library drops what arrives before it does.
+void TmuxSession::settle() {
+  std::string before = Screen();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = Screen();
+    if (now == before) return;
+    before = std::move(now);
+  }
+}
+
 void TmuxSession::Keys(const std::vector<std::string>& keys) {
+  settle();
   std::vector<std::string> args = {"send-keys", "-t", "t"};
   args.insert(args.end(), keys.begin(), keys.end());
   tmux(args);
@@ -90,7 +104,10 @@ void TmuxSession::Press(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) Keys({key});
 }
 
-void TmuxSession::Type(std::string_view text) { tmux({"send-keys", "-t", "t", "-l", std::string(text)}); }
+void TmuxSession::Type(std::string_view text) {
+  settle();
+  tmux({"send-keys", "-t", "t", "-l", std::string(text)});
+}
 
 std::string TmuxSession::Screen() {
   last_screen_ = tmux({"capture-pane", "-p", "-t", "t"});

@@ -23,9 +23,10 @@ class TmuxSession {
   ~TmuxSession();  // kills the server and the program with it
 
   // Key names as tmux knows them: "Tab", "BTab", "Enter", "Escape", "C-c", "Up".
+  // Sent once the screen has stopped changing (see settle).
   void Keys(const std::vector<std::string>& keys);
-  // One send per key: the wizard rebuilds its form when focus moves, and
-  // keys that arrive in the same burst as a focus change are dropped.
+  // One send per key, each after the screen settled: the wizard rebuilds its
+  // form when focus moves, and keys that arrive meanwhile are dropped.
   void Press(const std::vector<std::string>& keys);
   // Literal text.
   void Type(std::string_view text);
@@ -43,6 +44,7 @@ class TmuxSession {
   const std::string& last_screen() const { return last_screen_; }
 
  private:
+  void settle();
   explicit TmuxSession(std::string dir) : dir_(std::move(dir)) {}
   std::string tmux(std::vector<std::string> args);
 
