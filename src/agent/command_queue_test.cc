@@ -1,5 +1,6 @@
 #include "agent/command_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -120,7 +121,10 @@ TEST(CommandQueueTest, SlotsAndPlacesBoundWhatIsAcceptedAndTheRestIsRefusedBusy)
   EXPECT_EQ(accepted, 4);
   EXPECT_EQ(busy, 6);
   ASSERT_TRUE(jobs.WaitStarted(2));
-  EXPECT_EQ(jobs.started(), (std::vector<std::string>{"c0", "c1"}));
+  // The first two hold the two slots; their workers may record in any order.
+  std::vector<std::string> first = jobs.started();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"c0", "c1"}));
   jobs.Release();
   ASSERT_TRUE(jobs.WaitDone(4));
   // A place frees as soon as a command finishes.
