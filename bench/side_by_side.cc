@@ -18,7 +18,12 @@
 //   agent-v2h  the same in the second form signed with the shared HMAC key
 // and reports their ratios to the first form's HMAC-signed command.
 //
-//   side_by_side URL HMAC-KEY-HEX [rounds] [samples-per-round] [ED25519-KEY-FILE]
+// Given the id of a second daemon on the same broker (another build, as
+// "bench-base"), it also measures
+//   base       the first form's command to that daemon
+// and reports agent/base: the cost of one build against another, paired.
+//
+//   side_by_side URL HMAC-KEY-HEX [rounds] [samples-per-round] [ED25519-KEY-FILE|-] [BASE-AGENT-ID]
 #include <nats/nats.h>
 #include <unistd.h>
 
@@ -43,8 +48,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace ombrix;
 
-constexpr const char* kCommandSubject = "ombrix.bench.agent.bench-node.command";
-constexpr const char* kResponseSubject = "ombrix.bench.agent.bench-node.response";
+constexpr const char* kAgentID = "bench-node";
 constexpr const char* kEchoSubject = "bench.echo";
 constexpr const char* kSpawnSubject = "bench.spawn";
 constexpr const char* kInbox = "bench.reply";
@@ -121,7 +125,9 @@ class Requester {
     natsOptions_Destroy(opts);
     if (s != NATS_OK) Die("connect", s);
     if ((s = natsConnection_SubscribeSync(&replies_, nc_, kInbox)) != NATS_OK) Die("subscribe", s);
-    if ((s = natsConnection_SubscribeSync(&responses_, nc_, kResponseSubject)) != NATS_OK) Die("subscribe", s);
+    if ((s = natsConnection_SubscribeSync(&responses_, nc_, "ombrix.bench.agent.*.response")) != NATS_OK) {
+      Die("subscribe", s);
+    }
     if ((s = natsConnection_Flush(nc_)) != NATS_OK) Die("flush", s);
   }
   ~Requester() {
@@ -140,14 +146,15 @@ class Requester {
 
   // A command to the daemon, until its response. The request is signed
   // beforehand: its cost is the control plane's, not the agent's.
-  double Command(const std::string& key) { return Send(SignedTrue(key)); }
-  double CommandV2(const messages::Ed25519PrivateKey& key) { return Send(SignedTrueV2(&key, "")); }
-  double CommandV2HMAC(const std::string& key) { return Send(SignedTrueV2(nullptr, key)); }
+  double Command(const std::string& key, const std::string& agent = kAgentID) { return Send(agent, SignedTrue(key)); }
+  double CommandV2(const messages::Ed25519PrivateKey& key) { return Send(kAgentID, SignedTrueV2(&key, "")); }
+  double CommandV2HMAC(const std::string& key) { return Send(kAgentID, SignedTrueV2(nullptr, key)); }
 
  private:
-  double Send(const std::string& body) {
+  double Send(const std::string& agent, const std::string& body) {
+    const std::string subject = "ombrix.bench.agent." + agent + ".command";
     const auto start = Steady::now();
-    natsConnection_Publish(nc_, kCommandSubject, body.data(), static_cast<int>(body.size()));
+    natsConnection_Publish(nc_, subject.c_str(), body.data(), static_cast<int>(body.size()));
     std::string answer;
     Await(responses_, &answer);
     const double ms = Ms(Steady::now() - start);
@@ -171,14 +178,15 @@ class Requester {
 };
 
 struct Samples {
-  std::vector<double> agent, echo, spawn, bare, agent_v2, agent_v2h;
+  std::vector<double> agent, echo, spawn, bare, agent_v2, agent_v2h, base;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL HMAC-KEY-HEX [rounds] [samples-per-round] [ED25519-KEY-FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL HMAC-KEY-HEX [rounds] [samples-per-round] [ED25519-KEY-FILE|-] [BASE-AGENT-ID]\n",
+                 argv[0]);
     return 2;
   }
   const std::string url = argv[1];
@@ -190,7 +198,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const int samples = argc > 4 ? std::max(kBlock, std::atoi(argv[4])) : 200;
   std::optional<messages::Ed25519PrivateKey> ed25519;
-  if (argc > 5) {
+  if (argc > 5 && std::string_view(argv[5]) != "-") {
     auto pem = platform::ReadFile(argv[5], 16 * 1024);
     auto key = pem ? messages::Ed25519PrivateKey::ParsePEM(*pem) : Result<messages::Ed25519PrivateKey>(Fail(pem.error()));
     if (!key) {
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
     }
     ed25519 = std::move(*key);
   }
+  const std::string base = argc > 6 ? argv[6] : "";
 
   Requester req(url);
   const std::string small(330, 'x');  // about a command envelope's size
@@ -209,10 +218,11 @@ int main(int argc, char** argv) {
     req.Request(kSpawnSubject, small);
     if (ed25519) req.CommandV2(*ed25519);
     if (ed25519) req.CommandV2HMAC(*key);
+    if (!base.empty()) req.Command(*key, base);
   }
 
   Samples all;
-  std::vector<double> ratio_agent, ratio_bare, ratio_agent_bare, ratio_v2, ratio_v2h;
+  std::vector<double> ratio_agent, ratio_bare, ratio_agent_bare, ratio_v2, ratio_v2h, ratio_base;
   std::printf("round  agent p50  echo p50  spawn p50  bare p50   agent/floor  bare/floor  agent/bare\n");
   for (int r = 1; r <= rounds; ++r) {
     Samples s;
@@ -223,6 +233,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kBlock; ++i) s.bare.push_back(req.Request(kSpawnSubject, small));
       for (int i = 0; ed25519 && i < kBlock; ++i) s.agent_v2.push_back(req.CommandV2(*ed25519));
       for (int i = 0; ed25519 && i < kBlock; ++i) s.agent_v2h.push_back(req.CommandV2HMAC(*key));
+      for (int i = 0; !base.empty() && i < kBlock; ++i) s.base.push_back(req.Command(*key, base));
     }
     const double a = Quantile(s.agent, 50), e = Quantile(s.echo, 50), sp = Quantile(s.spawn, 50),
                  b = Quantile(s.bare, 50);
@@ -238,8 +249,14 @@ int main(int argc, char** argv) {
       std::printf("       agent-v2 p50 %.3f ms (second form, Ed25519)  agent-v2/agent %.3f\n", v2, ratio_v2.back());
       std::printf("       agent-v2h p50 %.3f ms (second form, HMAC)  agent-v2h/agent %.3f\n", v2h, ratio_v2h.back());
     }
+    if (!base.empty()) {
+      const double b0 = Quantile(s.base, 50);
+      ratio_base.push_back(a / b0);
+      std::printf("       base p50 %.3f ms (%s)  agent/base %.3f\n", b0, base.c_str(), ratio_base.back());
+    }
     for (auto [from, to] : {std::pair{&s.agent, &all.agent}, {&s.echo, &all.echo}, {&s.spawn, &all.spawn},
-                            {&s.bare, &all.bare}, {&s.agent_v2, &all.agent_v2}, {&s.agent_v2h, &all.agent_v2h}}) {
+                            {&s.bare, &all.bare}, {&s.agent_v2, &all.agent_v2}, {&s.agent_v2h, &all.agent_v2h},
+                            {&s.base, &all.base}}) {
       to->insert(to->end(), from->begin(), from->end());
     }
   }
@@ -258,6 +275,11 @@ int main(int argc, char** argv) {
     std::printf("median of round ratios: agent-v2/agent %.3f (second form, Ed25519 / first form, HMAC)  "
                 "agent-v2h/agent %.3f (second form, HMAC / first form, HMAC)\n",
                 Quantile(ratio_v2, 50), Quantile(ratio_v2h, 50));
+  }
+  if (!base.empty()) {
+    std::printf("base command /bin/true    p50 %.3f ms  p99 %.3f ms (%s)\n", Quantile(all.base, 50),
+                Quantile(all.base, 99), base.c_str());
+    std::printf("median of round ratios: agent/base %.3f\n", Quantile(ratio_base, 50));
   }
   return 0;
 }

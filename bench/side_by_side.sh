@@ -11,6 +11,9 @@
 #     first form signed with the shared key, in the same rounds
 #     (SIDE_BY_SIDE_V2=0 leaves them out, for a daemon that predates the
 #     second form);
+#   - with SIDE_BY_SIDE_BASELINE=<another ombrix-agent binary>, the same
+#     command to that daemon too (started beside the measured one, as
+#     "bench-base"), in the same rounds: agent/base compares two builds;
 #   - the idle resident memory of the daemon against a bare client of the
 #     same library, both IDLE seconds after their start, by mapping.
 #
@@ -28,6 +31,7 @@ samples=${3:-200}
 idle=${4:-30}
 agent=${SIDE_BY_SIDE_AGENT:-$build/ombrix-agent}  # another daemon binary, measured with the same programs
 v2=${SIDE_BY_SIDE_V2:-1}
+baseline=${SIDE_BY_SIDE_BASELINE:-}
 requester=$build/bench/side_by_side
 bare=$build/bench/bare_responder
 cmd=$build/ombrix-cmd
@@ -108,8 +112,18 @@ pids+=($spawn_pid)
 wait_for "$dir/echo.log" "ready" "$echo_pid"
 wait_for "$dir/spawn.log" "ready" "$spawn_pid"
 
+requester_args=("${ed25519_key[@]}")
+if [[ -n $baseline ]]; then
+  # The baseline reads only what every build understands: no operator key.
+  sed -e 's/^  id: bench-node$/  id: bench-base/' -e '/^  trustedkeys:/,$d' "$dir/agent.yaml" >"$dir/base.yaml"
+  "$baseline" --config "$dir/base.yaml" >"$dir/base.log" 2>&1 &
+  base_pid=$!
+  pids+=($base_pid)
+  wait_for "$dir/base.log" "agent: started" "$base_pid"
+  if [[ ${#ed25519_key[@]} -gt 0 ]]; then requester_args=("${ed25519_key[@]}" bench-base); else requester_args=(- bench-base); fi
+fi
 echo "load before the rounds: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$requester" "$url" "$key" "$rounds" "$samples" "${ed25519_key[@]}"
+"$requester" "$url" "$key" "$rounds" "$samples" "${requester_args[@]}"
 echo "load after the rounds:  $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 awk -v a="$agent_rss" -v c="$client_rss" -v s="$idle" 'BEGIN {

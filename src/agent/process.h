@@ -93,8 +93,11 @@ struct SpawnSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  // Before anything else, the child moves itself into the cgroup whose
-  // cgroup.procs this descriptor has open for writing; -1: it stays.
+  // The child starts in the cgroup whose directory this descriptor has open
+  // (clone3 with CLONE_INTO_CGROUP); where the kernel or a sandbox refuses
+  // that, it moves itself through cgroup_procs_fd (its cgroup.procs, open
+  // for writing) before anything else. -1 for both: it stays.
+  int cgroup_dir_fd = -1;
   int cgroup_procs_fd = -1;
   // The child becomes the leader of a process group of its own.
   bool new_process_group = false;

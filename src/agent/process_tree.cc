@@ -167,7 +167,11 @@ int64_t CountGroupMembers(pid_t pgid, pid_t except) {
 
 CommandTree::~CommandTree() {
   if (dir_.empty()) return;
-  if (Empty() && tracking_->GiveBack(dir_, procs_, events_)) return;
+  // A cgroup that was killed is not used again: some kernels (6.18 here)
+  // compare a clone3 child's cgroup kill count with its parent's cgroup's,
+  // and kill at once every process later started into one that was killed.
+  if (!killed_ && Empty() && tracking_->GiveBack(dir_, dir_fd_, procs_, events_)) return;
+  dir_fd_.reset();
   procs_.reset();
   events_.reset();
   if (rmdir(dir_.c_str()) != 0 && errno != ENOENT) tracking_->Retain(dir_);
@@ -175,6 +179,7 @@ CommandTree::~CommandTree() {
 
 void CommandTree::Apply(SpawnSpec& spec) const {
   if (mechanism_ == TreeMechanism::kCgroup) {
+    spec.cgroup_dir_fd = dir_fd_.get();
     spec.cgroup_procs_fd = procs_.get();
   } else {
     spec.new_process_group = true;
@@ -190,7 +195,10 @@ void CommandTree::Signal(int sig) {
   if (sig == SIGKILL) {
     // One write ends every member, a process forked meanwhile included.
     UniqueFd kill_fd(open((dir_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-    if (kill_fd.valid() && write(kill_fd.get(), "1", 1) == 1) return;
+    if (kill_fd.valid() && write(kill_fd.get(), "1", 1) == 1) {
+      killed_ = true;
+      return;
+    }
   }
   for (const pid_t pid : ParsePids(ReadPath(dir_ + "/cgroup.procs"))) kill(pid, sig);
 }
@@ -202,6 +210,8 @@ int64_t CommandTree::CountOthers(bool leader_reaped) {
     if (leader_reaped && kill(-leader_, 0) != 0) return 0;
     return CountGroupMembers(leader_, leader_);
   }
+  // The usual end, nothing left: one read of the open cgroup.events.
+  if (leader_reaped && Empty()) return 0;
   int64_t n = 0;
   for (const pid_t pid : ParsePids(ReadPath(dir_ + "/cgroup.procs"))) n += pid != leader_;
   return n;
@@ -268,22 +278,23 @@ ProcessTracking::~ProcessTracking() {
   removeEmptyRetained();
   MutexLock lock(mu_);
   for (Spare& spare : spare_) {
+    spare.dir_fd.reset();
     spare.procs.reset();
     spare.events.reset();
     rmdir(spare.dir.c_str());
   }
 }
 
-bool ProcessTracking::GiveBack(const std::string& dir, UniqueFd& procs, UniqueFd& events) {
+bool ProcessTracking::GiveBack(const std::string& dir, UniqueFd& dir_fd, UniqueFd& procs, UniqueFd& events) {
   MutexLock lock(mu_);
   if (spare_.size() >= kMaxSpare) return false;
-  spare_.push_back(Spare{dir, std::move(procs), std::move(events)});
+  spare_.push_back(Spare{dir, std::move(dir_fd), std::move(procs), std::move(events)});
   return true;
 }
 
 Result<std::unique_ptr<CommandTree>> ProcessTracking::NewTree() {
   if (mechanism_ == TreeMechanism::kProcessGroup) {
-    return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, nullptr, "", UniqueFd(), UniqueFd()));
+    return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, nullptr, "", UniqueFd(), UniqueFd(), UniqueFd()));
   }
   removeEmptyRetained();
   {
@@ -292,7 +303,8 @@ Result<std::unique_ptr<CommandTree>> ProcessTracking::NewTree() {
       Spare spare = std::move(spare_.back());
       spare_.pop_back();
       return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, shared_from_this(), std::move(spare.dir),
-                                                          std::move(spare.procs), std::move(spare.events)));
+                                                          std::move(spare.dir_fd), std::move(spare.procs),
+                                                          std::move(spare.events)));
     }
   }
   // Numbered across every tracking of this process: a cgroup another one left
@@ -301,15 +313,16 @@ Result<std::unique_ptr<CommandTree>> ProcessTracking::NewTree() {
   const uint64_t n = ++next;
   std::string dir = dir_ + "/ombrix-" + std::to_string(getpid()) + "-" + std::to_string(n);
   if (mkdir(dir.c_str(), 0755) != 0) return Fail("cgroup: mkdir " + dir + ": " + ErrnoText(errno));
-  UniqueFd procs(open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  UniqueFd events(procs.valid() ? open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  if (!procs.valid() || !events.valid()) {
+  UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd procs(dir_fd.valid() ? openat(dir_fd.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC) : -1);
+  UniqueFd events(procs.valid() ? openat(dir_fd.get(), "cgroup.events", O_RDONLY | O_CLOEXEC) : -1);
+  if (!events.valid()) {
     const int err = errno;
     rmdir(dir.c_str());
     return Fail("cgroup: open " + dir + ": " + ErrnoText(err));
   }
-  return std::unique_ptr<CommandTree>(
-      new CommandTree(mechanism_, shared_from_this(), std::move(dir), std::move(procs), std::move(events)));
+  return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, shared_from_this(), std::move(dir),
+                                                      std::move(dir_fd), std::move(procs), std::move(events)));
 }
 
 void ProcessTracking::Retain(std::string dir) {

@@ -77,19 +77,22 @@ class CommandTree {
 
  private:
   friend class ProcessTracking;
-  CommandTree(TreeMechanism m, std::shared_ptr<ProcessTracking> tracking, std::string dir, UniqueFd procs,
-              UniqueFd events)
+  CommandTree(TreeMechanism m, std::shared_ptr<ProcessTracking> tracking, std::string dir, UniqueFd dir_fd,
+              UniqueFd procs, UniqueFd events)
       : mechanism_(m),
         tracking_(std::move(tracking)),
         dir_(std::move(dir)),
+        dir_fd_(std::move(dir_fd)),
         procs_(std::move(procs)),
         events_(std::move(events)) {}
 
   const TreeMechanism mechanism_;
   const std::shared_ptr<ProcessTracking> tracking_;  // a cgroup's, to leave it behind when busy
   const std::string dir_;                            // the command's cgroup directory; empty for a group
+  UniqueFd dir_fd_;                                  // that directory, open
   UniqueFd procs_;                                   // its cgroup.procs, open for writing
   UniqueFd events_;                                  // its cgroup.events
+  bool killed_ = false;                              // cgroup.kill was written
   pid_t leader_ = -1;
 };
 
@@ -128,10 +131,11 @@ class ProcessTracking : public std::enable_shared_from_this<ProcessTracking> {
   void removeEmptyRetained() EXCLUDES(mu_);
   // Takes an empty command cgroup back for the next command, which then
   // needs no mkdir and rmdir of its own; false when enough are spare.
-  bool GiveBack(const std::string& dir, UniqueFd& procs, UniqueFd& events) EXCLUDES(mu_);
+  bool GiveBack(const std::string& dir, UniqueFd& dir_fd, UniqueFd& procs, UniqueFd& events) EXCLUDES(mu_);
 
   struct Spare {
     std::string dir;
+    UniqueFd dir_fd;
     UniqueFd procs;
     UniqueFd events;
   };

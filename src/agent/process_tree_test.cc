@@ -18,6 +18,7 @@
 
 #include "agent/executor.h"
 #include "agent/executor_child_test.h"
+#include "agent/spawn_testing.h"
 
 namespace ombrix::agent {
 namespace {
@@ -117,10 +118,17 @@ CgroupDir& SharedCgroupDir() {
   return dir;
 }
 
-class ProcessTreeTest : public ::testing::TestWithParam<TreeMechanism> {
+struct Mechanism {
+  TreeMechanism kind;
+  bool moved_by_child;  // a cgroup the child moves itself into, as before Linux 5.7
+  const char* name;
+};
+
+class ProcessTreeTest : public ::testing::TestWithParam<Mechanism> {
  protected:
   void SetUp() override {
-    if (GetParam() == TreeMechanism::kProcessGroup) {
+    testing::RefuseCloneIntoCgroup(GetParam().moved_by_child);
+    if (GetParam().kind == TreeMechanism::kProcessGroup) {
       tracking_ = ProcessTracking::ProcessGroups();
       return;
     }
@@ -129,6 +137,7 @@ class ProcessTreeTest : public ::testing::TestWithParam<TreeMechanism> {
     if (!t) GTEST_SKIP() << t.error().message();
     tracking_ = *t;
   }
+  void TearDown() override { testing::RefuseCloneIntoCgroup(false); }
 
   std::shared_ptr<Executor> NewExec() {
     ExecutorOptions opts;
@@ -177,7 +186,7 @@ TEST_P(ProcessTreeTest, EndingACommandEndsEveryProcessItStarted) {
       });
     }
     const ExecResult r = exec->Execute(ctx, req);
-    EXPECT_TRUE(r.TimedOut);
+    EXPECT_TRUE(r.TimedOut) << "exit " << r.ExitCode << " signal " << r.Signal << " err " << r.Error << " out " << r.Stdout << " errout " << r.Stderr;
     EXPECT_EQ(r.CallerStopped, c.cancel);
     EXPECT_GE(r.ProcessesLeft, static_cast<int64_t>(started) - 1) << r.Stdout << r.Stderr;
     // At the answer, not a moment later.
@@ -209,11 +218,10 @@ TEST_P(ProcessTreeTest, ACommandThatStartsNothingLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, ProcessTreeTest,
-                         ::testing::Values(TreeMechanism::kProcessGroup, TreeMechanism::kCgroup),
-                         [](const auto& info) {
-                           return info.param == TreeMechanism::kCgroup ? std::string("Cgroup")
-                                                                       : std::string("ProcessGroup");
-                         });
+                         ::testing::Values(Mechanism{TreeMechanism::kProcessGroup, false, "ProcessGroup"},
+                                           Mechanism{TreeMechanism::kCgroup, false, "Cgroup"},
+                                           Mechanism{TreeMechanism::kCgroup, true, "CgroupJoinedByTheChild"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Only a cgroup holds a process that left the command's process group.
 TEST(ProcessTreeCgroupTest, ADescendantInASessionOfItsOwnIsEndedToo) {

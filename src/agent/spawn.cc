@@ -22,9 +22,12 @@
 // no pidfd takes one with pidfd_open, and without that the child is killed
 // and the start fails (CheckProcessControl refuses such a system up front).
 // A refused close_range gives way to a walk of /proc/self/fd, and only
-// without /proc to closing every number up to the descriptor limit. What a
-// start learns (the flag refused, close_range refused) is kept, so later
-// starts go straight to what works.
+// without /proc to closing every number up to the descriptor limit. A child
+// for a cgroup is started in it by clone3 (CLONE_INTO_CGROUP, Linux 5.7, on
+// x86-64): a move through cgroup.procs costs the kernel a grace period of its
+// read-copy-update machinery, which a command's start would wait for; where
+// clone3 is refused the child moves itself. What a start learns (a flag or a
+// call refused) is kept, so later starts go straight to what works.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +39,8 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,6 +117,8 @@ struct ChildArgs {
 std::atomic<bool> g_clone_pidfd_refused{false};
 std::atomic<bool> g_close_range_refused{false};
 std::atomic<bool> g_clone_ignores_pidfd{false};
+std::atomic<bool> g_clone_into_cgroup_refused{false};
+std::atomic<bool> g_forced_clone_into_cgroup_refusal{false};
 std::atomic<int> g_forced_closing{-1};
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -432,6 +439,65 @@ OMBRIX_CHILD_CODE pid_t CloneAndWait(CloneFunction clone_fn, ChildArgs* args, in
   return clone_fn(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | flags | SIGCHLD, args, pidfd);
 }
 
+#if defined(__x86_64__)
+#define OMBRIX_HAVE_CLONE_INTO_CGROUP 1
+
+// clone3 with CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP: the
+// child starts on a stack inside this frame, in the cgroup of cgroup_dir_fd,
+// and runs ChildMain(args) there. The C library offers no clone3 that runs a
+// function on a new stack, so the call and the child's first instructions
+// are written out: the child must not touch this frame, whose stack pointer
+// it no longer has. Returns the pid or -errno; *pidfd gets the child's pidfd.
+OMBRIX_CHILD_CODE long Clone3IntoCgroupAndWait(ChildArgs* args, int cgroup_dir_fd, int* pidfd) {
+  alignas(64) unsigned char stack[kChildStack];
+  clone_args ca{};
+  ca.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP;
+  ca.pidfd = reinterpret_cast<uint64_t>(pidfd);
+  ca.exit_signal = SIGCHLD;
+  ca.stack = reinterpret_cast<uint64_t>(stack);
+  ca.stack_size = sizeof stack;
+  ca.cgroup = static_cast<uint64_t>(cgroup_dir_fd);
+  long ret = SYS_clone3;
+  register int (*child_main)(void*) asm("r12") = ChildMain;
+  register ChildArgs* child_args asm("r13") = args;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child: on its own 16-byte aligned stack, with no frame to return to.
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r13, %%rdi\n\t"
+      "callq *%%r12\n\t"
+      "movq %%rax, %%rdi\n\t"
+      "movl $231, %%eax\n\t"  // exit_group: ChildMain does not return
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "+a"(ret)
+      : "D"(&ca), "S"(sizeof ca), "r"(child_main), "r"(child_args)
+      : "rcx", "r11", "memory");
+  return ret;
+}
+#endif
+
+// Whether a start into a cgroup goes through clone3, and what a refusal of
+// it teaches: a kernel before 5.3 (ENOSYS) or 5.7 (E2BIG, it does not know
+// the cgroup field), a sandbox (ENOSYS or EPERM, as container profiles
+// answer clone3), or a cgroup that cannot take processes this way (EBUSY,
+// EOPNOTSUPP, EINVAL) all leave the move through cgroup.procs.
+bool CloneIntoCgroupUsable() {
+#if defined(OMBRIX_HAVE_CLONE_INTO_CGROUP)
+  return !g_clone_into_cgroup_refused.load(std::memory_order_relaxed) &&
+         !g_forced_clone_into_cgroup_refusal.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+bool CloneIntoCgroupRefusal(int err) {
+  return err == ENOSYS || err == E2BIG || err == EPERM || err == EBUSY || err == EOPNOTSUPP || err == EINVAL;
+}
+
 // How a start went: the child's pid, or errno of the failed clone; no_pidfd
 // when nothing was started because no pidfd could be had for it.
 struct Started {
@@ -610,13 +676,34 @@ Result<ChildProcess> Spawn(const SpawnSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   int clone_pidfd = -1;
-  const CloneFunction clone_fn = LibcClone();
-  const Started started = StartAskingForPidfd(
-      [&](int flags, int* fd) {
-        args.close_range_refused = 0;
-        return CloneAndWait(clone_fn, &args, flags, fd);
-      },
-      &clone_pidfd);
+  Started started;
+  bool into_cgroup = false;
+#if defined(OMBRIX_HAVE_CLONE_INTO_CGROUP)
+  if (spec.cgroup_dir_fd >= 0 && CloneIntoCgroupUsable()) {
+    args.cgroup_procs_fd = -1;  // it starts there
+    const long rc = Clone3IntoCgroupAndWait(&args, spec.cgroup_dir_fd, &clone_pidfd);
+    if (rc >= 0) {
+      started = Started{static_cast<pid_t>(rc), 0, false};
+      into_cgroup = true;
+    } else if (CloneIntoCgroupRefusal(static_cast<int>(-rc))) {
+      g_clone_into_cgroup_refused.store(true, std::memory_order_relaxed);
+      args.cgroup_procs_fd = spec.cgroup_procs_fd;
+      clone_pidfd = -1;
+    } else {
+      started = Started{-1, static_cast<int>(-rc), false};
+      into_cgroup = true;
+    }
+  }
+#endif
+  if (!into_cgroup) {
+    const CloneFunction clone_fn = LibcClone();
+    started = StartAskingForPidfd(
+        [&](int flags, int* fd) {
+          args.close_range_refused = 0;
+          return CloneAndWait(clone_fn, &args, flags, fd);
+        },
+        &clone_pidfd);
+  }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (started.no_pidfd) return Fail(NoPidfdError(started.err));
   if (started.pid < 0) return Fail(SysError("exec " + spec.path, started.err));
@@ -687,6 +774,8 @@ namespace testing {
 
 void SimulateCloneIgnoringPidfd(bool on) { g_clone_ignores_pidfd.store(on); }
 
+void RefuseCloneIntoCgroup(bool on) { g_forced_clone_into_cgroup_refusal.store(on); }
+
 void ForceDescriptorClosing(std::optional<DescriptorClosing> how) {
   g_forced_closing.store(how ? static_cast<int>(*how) : -1);
 }
@@ -694,6 +783,7 @@ void ForceDescriptorClosing(std::optional<DescriptorClosing> how) {
 void ForgetLearntFallbacks() {
   g_clone_pidfd_refused.store(false);
   g_close_range_refused.store(false);
+  g_clone_into_cgroup_refused.store(false);
 }
 
 }  // namespace testing

@@ -28,7 +28,11 @@ void SimulateCloneIgnoringPidfd(bool on);
 // Makes every child close its descriptors this way (nullopt: the default,
 // close_range until it is found refused).
 void ForceDescriptorClosing(std::optional<DescriptorClosing> how);
-// Forgets that an earlier start found CLONE_PIDFD or close_range refused.
+// On: starts into a cgroup play a kernel without clone3's CLONE_INTO_CGROUP
+// (before Linux 5.7): the child moves itself through cgroup.procs.
+void RefuseCloneIntoCgroup(bool on);
+// Forgets that an earlier start found CLONE_PIDFD, close_range or
+// CLONE_INTO_CGROUP refused.
 void ForgetLearntFallbacks();
 
 }  // namespace testing

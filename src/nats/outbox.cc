@@ -16,6 +16,11 @@ constexpr auto kWriteRetryWait = std::chrono::milliseconds(1000);
 constexpr auto kConfirmRetryWait = std::chrono::milliseconds(200);
 // How often a drain looks at a context without a deadline.
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
+// At most one confirming ping per interval: one ping covers every record
+// sent before it, so a busy agent pays for one ping per interval instead of
+// one per record, while a record sent after a quiet spell is confirmed at
+// once. A drain pings at once.
+constexpr auto kConfirmInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -55,6 +60,10 @@ Error Outbox::Publish(OutboxRecord r) {
     // goes out again rather than being taken for confirmed.
     const uint64_t conn = link_->Connection();
     const bool direct = queue_.queued() == 0 && connected_ && !write_failed_ && !queue_.InFlightBefore(conn);
+    // The thread is woken only when it has something new to do: a record
+    // to send, or a first record in flight to confirm. Records joining those
+    // in flight are covered by the ping the thread has planned.
+    const bool wake = !direct || queue_.in_flight() == 0;
     if (direct) {
       bool lost = false;
       Error err = link_->Publish(r.subject, r.data, &lost);
@@ -69,7 +78,7 @@ Error Outbox::Publish(OutboxRecord r) {
     } else {
       dropped = queue_.Add(std::move(r), false);
     }
-    cv_.NotifyAll();
+    if (wake || !dropped.empty()) cv_.NotifyAll();
   }
   logDropped(dropped);
   return Error();
@@ -129,6 +138,12 @@ bool Outbox::nextPing(MutexLock& lock, uint64_t* seq, uint64_t* epoch) {
     const bool usable = connected_ && !write_failed_;
     if (usable && queue_.queued() > 0) sendQueued();
     if (usable && !write_failed_ && queue_.in_flight() > 0) {
+      const auto due = last_ping_ + kConfirmInterval;
+      if (!closed_ && std::chrono::steady_clock::now() < due) {
+        cv_.WaitUntil(lock, due);
+        continue;
+      }
+      last_ping_ = std::chrono::steady_clock::now();
       *seq = queue_.LastInFlight();
       *epoch = conn;
       if (!queue_.InFlightBefore(conn)) return true;
@@ -148,6 +163,7 @@ size_t Outbox::Drain(const Context& ctx) {
   {
     MutexLock lock(mu_);
     closed_ = true;
+    cv_.NotifyAll();  // what is in flight is confirmed now, not when its ping is due
     while (!queue_.empty() && thread_.joinable() && !ctx.Done()) {
       auto until = std::chrono::steady_clock::now() + kDrainPoll;
       if (const auto deadline = ctx.Deadline()) until = std::min(until, *deadline);

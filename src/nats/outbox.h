@@ -5,7 +5,8 @@
 // reconnect, in publishing order; so is a record the client took but the
 // broker may not have read before the connection broke: every record handed
 // to the client stays in flight until a ping after it came back (the
-// broker's PONG says it read everything sent before). Records that arrive
+// broker's PONG says it read everything sent before; at most one ping per
+// 50 ms, covering all records sent by then). Records that arrive
 // while older ones wait queue behind them, so order holds. Heartbeats and
 // state reports keep only the newest of their subject. Over the count or
 // byte bound the oldest record is dropped and logged with its message id.
@@ -88,6 +89,8 @@ class Outbox {
   // A write failed on this connection: nothing more is tried on it until
   // the client reports the loss and the reconnect (or a retry wait passed).
   bool write_failed_ GUARDED_BY(mu_) = false;
+  // When the last confirming ping was sent (pings are spaced out).
+  std::chrono::steady_clock::time_point last_ping_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;    // Drain began: nothing new is taken
   bool stopping_ GUARDED_BY(mu_) = false;  // the thread ends
   std::thread thread_;
