@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
+
+#include <re2/re2.h>
 
 #include "app/commands.h"
 
@@ -51,18 +52,20 @@ std::vector<std::string> Section(const std::string& file, const std::string& nam
 
 Listed Parse(const std::string& file) {
   Listed l;
-  std::smatch m;
   for (const std::string& line : Section(file, "options with a value")) {
-    if (std::regex_search(line, m, std::regex(R"(value_options=" (.*) ")"))) l.value_options = Split(m[1]);
+    std::string options;
+    if (RE2::PartialMatch(line, R"(value_options=" (.*) ")", &options)) l.value_options = Split(options);
   }
   for (const std::string& line : Section(file, "sub-commands")) {
-    EXPECT_TRUE(std::regex_search(line, m, std::regex(R"re("([^"]*):([^"]*)"\) path="([^"]*)" ;;)re"))) << line;
-    EXPECT_EQ(m[3].str(), m[1].str().empty() ? m[2].str() : m[1].str() + " " + m[2].str()) << line;
-    l.paths.insert(m[3]);
+    std::string parent, name, path;
+    EXPECT_TRUE(RE2::PartialMatch(line, R"re("([^"]*):([^"]*)"\) path="([^"]*)" ;;)re", &parent, &name, &path)) << line;
+    EXPECT_EQ(path, parent.empty() ? name : parent + " " + name) << line;
+    l.paths.insert(path);
   }
   for (const std::string& line : Section(file, "words")) {
-    EXPECT_TRUE(std::regex_search(line, m, std::regex(R"re("([^"]*)"\) words="([^"]*)" ;;)re"))) << line;
-    l.words[m[1]] = Split(m[2]);
+    std::string path, words;
+    EXPECT_TRUE(RE2::PartialMatch(line, R"re("([^"]*)"\) words="([^"]*)" ;;)re", &path, &words)) << line;
+    l.words[path] = Split(words);
   }
   return l;
 }

@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -112,27 +112,25 @@ TEST(AtomicFileTest, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
   EXPECT_TRUE(fs::exists(path));
 
   // Positions in the trace, and the descriptors the opens gave.
-  const std::regex open_tmp("openat\\(AT_FDCWD, \"" + path + "\\.tmp\\.[^\"]*\", [^)]*\\) = ([0-9]+)");
-  const std::regex open_dir("openat\\(AT_FDCWD, \"" + dir.string() + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
-  const std::regex renamed("rename(at2?)?\\(.*\"" + path + "\\.tmp\\..*\"" + path + "\".*\\) = 0");
+  const std::string quoted_path = RE2::QuoteMeta(path);
+  const RE2 open_tmp("openat\\(AT_FDCWD, \"" + quoted_path + "\\.tmp\\.[^\"]*\", [^)]*\\) = ([0-9]+)");
+  const RE2 open_dir("openat\\(AT_FDCWD, \"" + RE2::QuoteMeta(dir.string()) + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+  const RE2 renamed("rename(at2?)?\\(.*\"" + quoted_path + "\\.tmp\\..*\"" + quoted_path + "\".*\\) = 0");
   auto synced = [](const std::string& call, const std::string& fd) {
-    return std::regex_search(call, std::regex("fsync\\(" + fd + "\\) += 0"));
+    return !fd.empty() && RE2::PartialMatch(call, "fsync\\(" + fd + "\\) += 0");
   };
   std::string tmp_fd, dir_fd;
   int opened_tmp = -1, synced_tmp = -1, renamed_at = -1, opened_dir = -1, synced_dir = -1;
   for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
-    std::smatch m;
     const std::string& call = calls[i];
-    if (opened_tmp < 0 && std::regex_search(call, m, open_tmp)) {
+    if (opened_tmp < 0 && RE2::PartialMatch(call, open_tmp, &tmp_fd)) {
       opened_tmp = i;
-      tmp_fd = m[1];
     } else if (opened_tmp >= 0 && synced_tmp < 0 && synced(call, tmp_fd)) {
       synced_tmp = i;
-    } else if (renamed_at < 0 && std::regex_search(call, renamed)) {
+    } else if (renamed_at < 0 && RE2::PartialMatch(call, renamed)) {
       renamed_at = i;
-    } else if (renamed_at >= 0 && opened_dir < 0 && std::regex_search(call, m, open_dir)) {
+    } else if (renamed_at >= 0 && opened_dir < 0 && RE2::PartialMatch(call, open_dir, &dir_fd)) {
       opened_dir = i;
-      dir_fd = m[1];
     } else if (opened_dir >= 0 && synced_dir < 0 && synced(call, dir_fd)) {
       synced_dir = i;
     }

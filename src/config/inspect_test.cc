@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -221,10 +221,10 @@ TEST(ShowYAMLTest, KeysNamedLikeSecretsAreMarkedOrKnownNotToBe) {
       "cluster.membership.key_prefix", "nats.bootstrap.psks", "secrets", "security.trustedkeys",
        "security.trustedkeys[].publickey", "security.trustedkeys[].publickeyfile", "nats.nkeyseedfile",
        "nats.tls.keyfile"};
-  const std::regex secret_like("secret|token|password|passwd|psk|dsn|key", std::regex::icase);
+  const RE2 secret_like("(?i)secret|token|password|passwd|psk|dsn|key");
   for (const auto& [path, secret] : SchemaKeys()) {
     const std::string name = path.substr(path.rfind('.') + 1);
-    if (!std::regex_search(name, secret_like) || not_secrets.contains(path)) continue;
+    if (!RE2::PartialMatch(name, secret_like) || not_secrets.contains(path)) continue;
     EXPECT_TRUE(secret) << path << " sounds like a secret: mark it Secret in fields.h or list it here";
   }
 }

@@ -1,10 +1,10 @@
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -124,15 +124,16 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
   }
   threads.clear();
   std::istringstream lines(sink->Contents());
-  const std::regex shape(R"(^\{"time":"[^"]+","level":"INFO","msg":"record","thread":\d,"i":\d+,"pad":"x{4096}"\}$)");
+  const RE2 shape(R"(\{"time":"[^"]+","level":"INFO","msg":"record","thread":\d,"i":\d+,"pad":")" +
+                  std::string(4096, 'x') + R"("\})");
   int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(RE2::FullMatch(line, shape)) << line;
   EXPECT_EQ(count, 1600);
 }
 
 TEST(CorrelationIDTest, ThirtyTwoLowerHexDigitsAndFresh) {
   const std::string a = NewCorrelationID(), b = NewCorrelationID();
-  EXPECT_TRUE(std::regex_match(a, std::regex("^[0-9a-f]{32}$")));
+  EXPECT_TRUE(RE2::FullMatch(a, "[0-9a-f]{32}"));
   EXPECT_NE(a, b);
 }
 

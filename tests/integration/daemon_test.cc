@@ -1,11 +1,11 @@
 // The built daemon end to end: a real nats-server, the agent binary, and the
 // control plane's side sending signed commands.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "messages/signing.h"
 #include "common/encoding.h"
@@ -221,9 +221,8 @@ TEST_F(DaemonTest, HeartbeatsAndMetadataArriveWithTheirKeys) {
   const auto hb_env = cp_->On(hb_subject).back().env;
   EXPECT_EQ(hb_env.Priority, "normal");
   EXPECT_EQ(hb_env.CorrelationID, "");
-  EXPECT_TRUE(std::regex_search(hb_env.Payload,
-                                std::regex(R"(^\{"agent_id":"e2e-node","ts":"[0-9T:.-]+Z","cpu_percent":[0-9.e+-]+,)"
-                                           R"("mem_percent":[0-9.e+-]+)")))
+  EXPECT_TRUE(RE2::PartialMatch(hb_env.Payload, R"(^\{"agent_id":"e2e-node","ts":"[0-9T:.-]+Z","cpu_percent":[0-9.e+-]+,)"
+                                                R"("mem_percent":[0-9.e+-]+)"))
       << hb_env.Payload;
   const auto hb = *messages::UnmarshalHeartbeat(hb_env.Payload);
   EXPECT_GE(hb.CPUPercent, 0);
@@ -401,8 +400,7 @@ TEST(DaemonStartTest, BadSecurityPolicyStopsTheStartBeforeConnecting) {
 TEST(DaemonStartTest, VersionFlagPrintsThreeLines) {
   auto p = AgentProcess::Start({"--version"});
   ASSERT_TRUE(p->Wait(30s).has_value());
-  EXPECT_TRUE(std::regex_match(p->out().Contents(),
-                               std::regex("ombrix-agent [^\n]+\ncommit: [^\n]+\nbuilt:  [^\n]+\n")))
+  EXPECT_TRUE(RE2::FullMatch(p->out().Contents(), "ombrix-agent [^\n]+\ncommit: [^\n]+\nbuilt:  [^\n]+\n"))
       << p->out().Contents();
 }
 
