@@ -145,7 +145,8 @@ void BM_PairedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A command's own cgroup (exec side: mkdir, the child's move into it,
+// A command's own cgroup (exec side: the child started in it, the look at
+// its population at the end, a spare cgroup reused or mkdir and
 // rmdir) against its own process group only (bare side), where this process
 // may manage a cgroup subtree (ProcessTracking::Detect); skipped elsewhere.
 void BM_PairedGroupVsCgroup(benchmark::State& state) {
