@@ -8,6 +8,8 @@
 #                                       builds only those targets and runs their tests
 #
 # Extra arguments go to ctest (for example -R Executor, or -L <module label>).
+# OMBRIX_TEST_PHASE=build only builds, OMBRIX_TEST_PHASE=test only runs the
+# tests of a tree built before (default: both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,10 +29,12 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 
 # Sanitized trees compile at -O1, the level the sanitizers are made for: their
 # instrumentation makes -O2 about a quarter slower to compile for no finding
-# more (the plain and package builds keep -O2 and its warnings).
+# more (the plain and package builds keep -O2 and its warnings). The tests' own
+# code compiles at -O0 there: it is half of the compile time and runs little.
 flags=()
 if [ -n "$sanitize" ]; then
-  flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
+  flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
+         -DOMBRIX_TEST_CODE_OPTIONS=-O0)
 fi
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,9 +42,13 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DOMBRIX_SANITIZE="$sanitize" "${flags[@]}" >/dev/null
 targets=()
 for t in ${OMBRIX_TEST_TARGETS:-}; do targets+=(--target "$t"); done
-started=$SECONDS
-cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
-echo "test.sh: ${build_dir}: built in $((SECONDS - started)) s"
+phase="${OMBRIX_TEST_PHASE:-all}"
+if [ "$phase" != test ]; then
+  started=$SECONDS
+  cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
+  echo "test.sh: ${build_dir}: built in $((SECONDS - started)) s"
+fi
+[ "$phase" = build ] && exit 0
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
