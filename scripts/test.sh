@@ -8,8 +8,6 @@
 #                                       builds only those targets and runs their tests
 #
 # Extra arguments go to ctest (for example -R Executor, or -L <module label>).
-# OMBRIX_TEST_PHASE=build only builds, OMBRIX_TEST_PHASE=test only runs the
-# tests of a tree built before (default: both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,13 +40,9 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DOMBRIX_SANITIZE="$sanitize" "${flags[@]}" >/dev/null
 targets=()
 for t in ${OMBRIX_TEST_TARGETS:-}; do targets+=(--target "$t"); done
-phase="${OMBRIX_TEST_PHASE:-all}"
-if [ "$phase" != test ]; then
-  started=$SECONDS
-  cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
-  echo "test.sh: ${build_dir}: built in $((SECONDS - started)) s"
-fi
-[ "$phase" = build ] && exit 0
+started=$SECONDS
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
+echo "test.sh: ${build_dir}: built in $((SECONDS - started)) s"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
