@@ -18,6 +18,7 @@
 #include "tests/integration/agent_process.h"
 #include "tests/integration/control_plane.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/process_scan.h"
 
 namespace ombrix::testing {
 namespace {
@@ -42,34 +43,6 @@ std::string AgentYAML(const std::string& url, const std::string& id, const std::
          "  principalallowlist: [ops, deploy]\n"
          "  cancelprincipals: [admin]\n"
          "  commandallowglobs: [\"/bin/*\", \"/usr/bin/*\"]\n";
-}
-
-// A /proc file of another process, or "" once that process is gone: the
-// C++ streams throw when a read fails with ESRCH, plain reads do not.
-std::string ReadProcFile(const std::filesystem::path& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
-// The live (not zombie) processes whose arguments contain token.
-size_t LiveWithToken(const std::string& token) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string args = ReadProcFile(entry.path() / "cmdline");
-    if (args.find(token) == std::string::npos) continue;
-    const std::string stat = ReadProcFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') ++n;
-  }
-  return n;
 }
 
 messages::CommandRequest Req(std::string command, std::vector<std::string> args, int64_t timeout = 0) {
@@ -290,12 +263,12 @@ TEST_F(LongRunningTest, NoProcessOfTheCommandOutlivesItsAnswer) {
     const envelope::Envelope cmd = Send(kWide, Req("/bin/sh", {"-c", "sleep " + t + " & sleep " + t}, cancel ? 60 : 1));
     if (cancel) {
       ASSERT_TRUE(Running(kWide, cmd));
-      for (int i = 0; i < 200 && LiveWithToken(t) < 2; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 200 && LiveWithToken(t).size() < 2; ++i) std::this_thread::sleep_for(10ms);
       Cancel(kWide, cmd.MessageID, "ops");
     }
     auto r = Answer(cmd.MessageID);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(LiveWithToken(t), 0u);
+    EXPECT_EQ(LiveWithToken(t).size(), 0u);
     EXPECT_GE(r->ProcessesLeft, 1);
     EXPECT_EQ(r->TimedOut, !cancel);
   }
