@@ -305,16 +305,9 @@ Error Manager::PublishEnvelope(const Context& ctx, const std::string& subject, c
 Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subject, MessageHandler handler) {
   if (!handler) return Fail("nats: Subscribe: handler must not be nil");
   if (subject.empty()) return Fail("nats: Subscribe: subject must not be empty");
-  std::shared_ptr<Connection> conn;
-  bool started, stopped;
-  {
-    MutexLock lock(mu_);
-    stopped = stopped_;
-    started = started_;
-    if (connMgr_) conn = connMgr_->CurrentConnection();
-  }
-  if (stopped) return Fail("nats: shut down");
-  if (!started || !conn) return Fail("nats: not started");
+  Result<std::shared_ptr<Connection>> live = subscribableConnection();
+  if (!live) return Fail(live.error());
+  const std::shared_ptr<Connection>& conn = *live;
 
   auto state = std::make_shared<SubState>();
   state->log = log_;
@@ -348,6 +341,12 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
 
 Result<std::unique_ptr<Subscription>> Manager::SubscribeCommandStream(const CommandStreamOptions& opts,
                                                                       StreamMessageHandler handler) {
+  Result<std::shared_ptr<Connection>> conn = subscribableConnection();
+  if (!conn) return Fail(conn.error());
+  return nats::SubscribeCommandStream(*conn, subjects_, opts, std::move(handler), log_);
+}
+
+Result<std::shared_ptr<Connection>> Manager::subscribableConnection() {
   std::shared_ptr<Connection> conn;
   bool started, stopped;
   {
@@ -358,7 +357,7 @@ Result<std::unique_ptr<Subscription>> Manager::SubscribeCommandStream(const Comm
   }
   if (stopped) return Fail("nats: shut down");
   if (!started || !conn) return Fail("nats: not started");
-  return nats::SubscribeCommandStream(conn, subjects_, opts, std::move(handler), log_);
+  return conn;
 }
 
 int64_t Manager::MaxPayload() {

@@ -113,6 +113,8 @@ class Manager {
   Error startExternal(const Context& ctx) REQUIRES(mu_);
   Error publishBytes(const Context& ctx, const std::string& subject, std::string_view data);
   std::shared_ptr<ConnectionManager> connMgr();
+  // The connection to subscribe on; "nats: shut down" or "nats: not started".
+  Result<std::shared_ptr<Connection>> subscribableConnection();
   OutboxRecord outboxRecord(const std::string& subject, const envelope::Envelope& env, std::string data) const;
 
   const config::NATSConfig cfg_;
