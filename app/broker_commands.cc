@@ -24,6 +24,7 @@ struct permissionFlags {
   bool operator_role = false;
   bool provision = false;
   bool command_stream = false;
+  bool response_stream = false;
   std::string nkey;
   std::string user;
 };
@@ -65,6 +66,8 @@ Error printPermissions(const permissionFlags& f) {
     if (Error err = config::CheckAgentID(f.agent_id)) return fail(err);
   } else if (f.command_stream) {
     return fail(Error::New("--command-stream is for an agent's entry"));
+  } else if (f.response_stream) {
+    return fail(Error::New("--response-stream is for an agent's entry"));
   }
   if (f.nkey.empty() == f.user.empty()) return fail(Error::New("give either --nkey or --user"));
   if (!f.nkey.empty()) {
@@ -79,12 +82,16 @@ Error printPermissions(const permissionFlags& f) {
   std::string comment = f.operator_role ? "ombrix operator of cluster " + Quote(f.cluster)
                                         : "ombrix agent " + Quote(f.agent_id) + " of cluster " + Quote(f.cluster);
   if (f.provision) {
-    rights = nats::WithStreamProvisioning(std::move(rights), *subjects);
+    rights = nats::WithStreamProvisioning(std::move(rights), *subjects, f.response_stream);
     comment += ", with stream provisioning";
   }
   if (f.command_stream) {
     rights = nats::WithCommandStream(std::move(rights), *subjects, f.agent_id);
     comment += ", reading its commands from the commands stream";
+  }
+  if (f.response_stream) {
+    rights = nats::WithResponseStream(std::move(rights), f.agent_id);
+    comment += ", publishing its responses into the responses stream";
   }
   std::cout << nats::AuthorizationEntry(nats::BrokerUser{f.nkey, f.user}, rights, comment) << std::flush;
   return Error();
@@ -119,6 +126,9 @@ void addBrokerCommands(cli::RootCommand& root) {
   bp->add_flag("--command-stream", perms->command_stream,
                "also the rights to read the agent's commands from the commands stream through its own durable "
                "consumer (agent.commandsource: stream)");
+  bp->add_flag("--response-stream", perms->response_stream,
+               "also the rights to receive the responses stream's acknowledgements "
+               "(nats.jetstream.responsestream: true; with --provision, to manage that stream too)");
   bp->add_option("--nkey", perms->nkey, "the identity's NKey public key (from identity create)");
   bp->add_option("--user", perms->user, "a broker user name instead of an NKey");
   root.SetAction(bp, [perms] { return printPermissions(*perms); });

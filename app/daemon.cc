@@ -127,9 +127,10 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
     lost->store(true);
     stop();
   };
-  // Replies to the stream consumer's requests come to inboxes of the
-  // agent's own, which its broker rights can name.
-  if (cfg.Agent.CommandSource == config::kCommandSourceStream) {
+  // Replies to the stream consumer's requests and the responses stream's
+  // acknowledgements come to inboxes of the agent's own, which its broker
+  // rights can name.
+  if (cfg.Agent.CommandSource == config::kCommandSourceStream || cfg.NATS.JetStream.ResponseStream) {
     manager_opts.connection.inboxPrefix = nats::AgentInboxPrefix(cfg.Agent.ID);
   }
   auto created = nats::Manager::New(log, cfg.NATS, std::move(manager_opts));

@@ -50,6 +50,9 @@ struct EndpointConfig {
 struct JetStreamConfig {
   bool Enabled = false;
   bool Provision = false;  // create or update the cluster's streams at start (when enabled)
+  // Responses are also kept by a responses stream, each acknowledged by it
+  // before the outbox lets go of it (see nats/outbox.h).
+  bool ResponseStream = false;
   std::string StoreDir;
   int64_t MaxStorage = 0;  // bytes
   Duration StreamMaxAge{0};

@@ -36,7 +36,8 @@ template <class V> void VisitFields(V& v, EndpointConfig& c) {
   v("url", c.URL); v("priority", c.Priority); v("weight", c.Weight); v("tags", c.Tags);
 }
 template <class V> void VisitFields(V& v, JetStreamConfig& c) {
-  v("enabled", c.Enabled); v("provision", c.Provision); v("storedir", c.StoreDir); v("maxstorage", c.MaxStorage);
+  v("enabled", c.Enabled); v("provision", c.Provision);
+  v("responsestream", c.ResponseStream); v("storedir", c.StoreDir); v("maxstorage", c.MaxStorage);
   v("streammaxage", c.StreamMaxAge); v("streammaxbytes", c.StreamMaxBytes);
   v("streammaxmsgs", c.StreamMaxMsgs); v("streamreplicas", c.StreamReplicas);
 }

@@ -31,6 +31,10 @@ Error CheckStart(const Config& cfg) {
     return Error::New("agent: commandsource stream needs nats.jetstream.enabled: the commands come from the "
                       "cluster's commands stream");
   }
+  if (cfg.NATS.JetStream.ResponseStream && (!cfg.NATS.JetStream.Enabled || !cfg.NATS.Outbox.Enabled)) {
+    return Error::New("nats: jetstream.responsestream needs nats.jetstream.enabled and nats.outbox.enabled: "
+                      "the outbox holds each response until the responses stream acknowledges it");
+  }
   return Error();
 }
 

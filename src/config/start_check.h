@@ -29,7 +29,9 @@ Error CheckClusterName(std::string_view name);
 // order the daemon makes them: "agent: cfg.Agent.AgentID is required (set via
 // config or bootstrap — Task 6)", "agent: %w" around CheckAgentID, "agent:
 // NATS mode must be external, got %q", "nats: %w" around CheckClusterName,
-// "agent: commandsource stream needs nats.jetstream.enabled: ...".
+// "agent: commandsource stream needs nats.jetstream.enabled: ...",
+// "nats: jetstream.responsestream needs nats.jetstream.enabled and
+// nats.outbox.enabled: ...".
 Error CheckStart(const Config& cfg);
 
 }  // namespace ombrix::config

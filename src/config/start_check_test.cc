@@ -47,6 +47,9 @@ TEST(StartCheckTest, TheDaemonsOrderAndTexts) {
       {[](Config& c) { c.Agent.CommandSource = "stream"; c.NATS.JetStream.Enabled = false; },
        "agent: commandsource stream needs nats.jetstream.enabled: the commands come from the cluster's commands "
        "stream"},
+      {[](Config& c) { c.NATS.JetStream.ResponseStream = true; c.NATS.Outbox.Enabled = false; },
+       "nats: jetstream.responsestream needs nats.jetstream.enabled and nats.outbox.enabled: the outbox holds each "
+       "response until the responses stream acknowledges it"},
   };
   for (const Case& tc : cases) {
     Config c = base;

@@ -452,6 +452,13 @@ Error ConnectionManager::publishBytes(const Context& ctx, const std::string& sub
   return publish(ctx, subject, data, connection_lost);
 }
 
+Error ConnectionManager::publishStored(const std::string& subject, std::string_view data, const std::string& msg_id,
+                                       const std::string& reply, bool* connection_lost) {
+  *connection_lost = false;
+  const StoredRecord stored{msg_id, reply};
+  return publish(Context::Background(), subject, data, connection_lost, &stored);
+}
+
 namespace {
 
 // The failures after which the same bytes may go through on the next
@@ -472,10 +479,23 @@ bool ConnectionLost(natsStatus s) {
   }
 }
 
+// Publishes data with a reply subject and the header a stream
+// de-duplicates by.
+natsStatus PublishWithID(natsConnection* nc, const std::string& subject, std::string_view data,
+                         const std::string& msg_id, const std::string& reply) {
+  natsMsg* raw = nullptr;
+  natsStatus s = natsMsg_Create(&raw, subject.c_str(), reply.c_str(), data.data(), static_cast<int>(data.size()));
+  if (s != NATS_OK) return s;
+  std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> msg(raw, natsMsg_Destroy);
+  s = natsMsgHeader_Set(msg.get(), "Nats-Msg-Id", msg_id.c_str());
+  if (s != NATS_OK) return s;
+  return natsConnection_PublishMsg(nc, msg.get());
+}
+
 }  // namespace
 
 Error ConnectionManager::publish(const Context&, const std::string& subject, std::string_view data,
-                                 bool* connection_lost) {
+                                 bool* connection_lost, const StoredRecord* stored) {
   Core& c = *core_;
   std::shared_ptr<Connection> conn;
   bool started, stopped;
@@ -495,8 +515,9 @@ Error ConnectionManager::publish(const Context&, const std::string& subject, std
     *connection_lost = true;
     return Error::New(fmt::format("nats: publish {}: not connected (status={})", Quote(subject), ConnStatusName(st)));
   }
-  const natsStatus s =
-      natsConnection_Publish(conn->get(), subject.c_str(), data.data(), static_cast<int>(data.size()));
+  const natsStatus s = stored == nullptr
+                           ? natsConnection_Publish(conn->get(), subject.c_str(), data.data(), static_cast<int>(data.size()))
+                           : PublishWithID(conn->get(), subject, data, stored->msg_id, stored->reply);
   char buf[1024];
   std::string_view url;
   if (natsConnection_GetConnectedUrl(conn->get(), buf, sizeof buf) == NATS_OK) url = buf;

@@ -85,6 +85,11 @@ class ConnectionManager {
   // own reconnect buffer would send it a second time behind the caller's
   // back). The bytes may go through after a reconnect.
   Error publishBytes(const Context& ctx, const std::string& subject, std::string_view data, bool* connection_lost);
+  // The same for a stream's record: with the header "Nats-Msg-Id: msg_id"
+  // (the stream keeps one record per id) and reply as the subject of the
+  // stream's acknowledgement.
+  Error publishStored(const std::string& subject, std::string_view data, const std::string& msg_id,
+                      const std::string& reply, bool* connection_lost);
   // Pings the broker and waits, up to timeout, for its answer: then the
   // broker has read everything published before. Errors: "nats: connection
   // manager not started", "nats: ping: %w".
@@ -111,7 +116,14 @@ class ConnectionManager {
   explicit ConnectionManager(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   // Without connection_lost, a publish while reconnecting goes to the
   // client's reconnect buffer.
-  Error publish(const Context& ctx, const std::string& subject, std::string_view data, bool* connection_lost);
+  // A stream's record: its message id and the reply subject of its
+  // acknowledgement.
+  struct StoredRecord {
+    const std::string& msg_id;
+    const std::string& reply;
+  };
+  Error publish(const Context& ctx, const std::string& subject, std::string_view data, bool* connection_lost,
+                const StoredRecord* stored = nullptr);
   std::shared_ptr<Core> core_;
 };
 

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <exception>
 
+#include "common/encoding.h"
 #include "common/gotext.h"
+#include "common/random.h"
 #include "nats/client.h"
 #include "nats/permission_violation.h"
 #include "nats/streams.h"
@@ -23,6 +26,8 @@ constexpr int64_t kDrainWaitMs = 2000;
 struct SubState {
   logging::LoggerPtr log;
   MessageHandler handler;
+  // Instead of handler, for bodies that are no envelopes.
+  std::function<void(const std::string& subject, natsMsg* msg)> raw;
   // Set when the subscription ends: messages still queued in the client are
   // dropped instead of handed to the handler.
   std::atomic<bool> ended{false};
@@ -47,6 +52,10 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) 
   if (st.ended.load(std::memory_order_acquire)) return;
   const char* subj = natsMsg_GetSubject(msg.get());
   const std::string subject = subj != nullptr ? subj : "";
+  if (st.raw) {
+    st.raw(subject, msg.get());
+    return;
+  }
   const char* data = natsMsg_GetData(msg.get());
   const int len = natsMsg_GetDataLength(msg.get());
   Result<envelope::Envelope> env =
@@ -131,16 +140,37 @@ class natsSubscriptionImpl final : public Subscription {
 // The connection manager as the outbox's link.
 class ConnectionLink final : public OutboxLink {
  public:
-  explicit ConnectionLink(std::shared_ptr<ConnectionManager> cm) : cm_(std::move(cm)) {}
-  Error Publish(const std::string& subject, std::string_view data, bool* connection_lost) override {
-    return cm_->publishBytes(Context::Background(), subject, data, connection_lost);
+  ConnectionLink(std::shared_ptr<ConnectionManager> cm, std::string ack_prefix)
+      : cm_(std::move(cm)), ack_prefix_(std::move(ack_prefix)) {}
+  Error Publish(const OutboxRecord& r, uint64_t seq, bool* connection_lost) override {
+    if (r.stream_msg_id.empty()) return cm_->publishBytes(Context::Background(), r.subject, r.data, connection_lost);
+    return cm_->publishStored(r.subject, r.data, r.stream_msg_id, ack_prefix_ + "." + std::to_string(seq),
+                              connection_lost);
   }
   Error Confirm(std::chrono::milliseconds timeout) override { return cm_->Ping(timeout); }
   uint64_t Connection() override { return cm_->Reconnects(); }
 
  private:
   const std::shared_ptr<ConnectionManager> cm_;
+  const std::string ack_prefix_;
 };
+
+// Subscribes state's handler (or raw handler) on conn; see Manager::Subscribe.
+Result<std::unique_ptr<Subscription>> SubscribeWith(const std::shared_ptr<Connection>& conn, const std::string& subject,
+                                                    std::shared_ptr<SubState> state);
+
+// The sequence number a stream acknowledgement's subject ends with (after
+// prefix and a full stop); nullopt for any other subject.
+std::optional<uint64_t> AckSeq(std::string_view subject, std::string_view prefix) {
+  if (subject.size() <= prefix.size() + 1 || !subject.starts_with(prefix) || subject[prefix.size()] != '.') {
+    return std::nullopt;
+  }
+  uint64_t seq = 0;
+  const std::string_view digits = subject.substr(prefix.size() + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return seq;
+}
 
 }  // namespace
 
@@ -153,7 +183,14 @@ Manager::Manager(logging::LoggerPtr log, const config::NATSConfig& cfg, SubjectB
       opts_(std::move(opts)),
       outbox_(cfg.Outbox.Enabled ? std::make_shared<Outbox>(log_, static_cast<size_t>(cfg.Outbox.MaxMessages),
                                                             static_cast<size_t>(cfg.Outbox.MaxBytes))
-                                 : nullptr) {}
+                                 : nullptr),
+      // One subject per manager under the client's inbox prefix: the
+      // acknowledgements of its responses, told apart by the record's
+      // sequence number.
+      ack_prefix_(outbox_ && cfg.JetStream.Enabled && cfg.JetStream.ResponseStream
+                      ? (opts_.connection.inboxPrefix.empty() ? std::string("_INBOX") : opts_.connection.inboxPrefix) +
+                            ".acks." + HexEncode(RandomBytes(8))
+                      : std::string()) {}
 
 Result<std::unique_ptr<Manager>> Manager::New(logging::LoggerPtr log, const config::NATSConfig& cfg,
                                               ManagerOptions opts) {
@@ -185,7 +222,7 @@ Error Manager::startExternal(const Context& ctx) {
   if (!cm) return Wrap("nats: connection manager", cm.error());
   if (Error err = (*cm)->Start(ctx)) return err;
   connMgr_ = std::move(*cm);
-  if (outbox_) outbox_->Start(std::make_shared<ConnectionLink>(connMgr_));
+  if (outbox_) outbox_->Start(std::make_shared<ConnectionLink>(connMgr_, ack_prefix_));
   return Error();
 }
 
@@ -202,6 +239,23 @@ Error Manager::Start(const Context& ctx) {
   if (cfg_.JetStream.Enabled && cfg_.JetStream.Provision) {
     if (Error err = ensureStreams(ctx, connMgr_->CurrentConnection(), subjects_, cfg_.JetStream, log_)) return err;
   }
+  if (!ack_prefix_.empty() && !ackSub_) {
+    std::weak_ptr<Outbox> weak = outbox_;
+    auto state = std::make_shared<SubState>();
+    state->log = log_;
+    state->raw = [weak, prefix = ack_prefix_, log = log_](const std::string& subject, natsMsg* msg) {
+      const std::optional<uint64_t> seq = AckSeq(subject, prefix);
+      auto outbox = weak.lock();
+      if (!seq || !outbox) return;
+      const char* data = natsMsg_GetData(msg);
+      const int len = natsMsg_GetDataLength(msg);
+      outbox->OnStreamAnswer(*seq, std::string_view(data != nullptr ? data : "", data != nullptr ? static_cast<size_t>(len) : 0),
+                             natsMsg_IsNoResponders(msg));
+    };
+    Result<std::unique_ptr<Subscription>> sub = SubscribeWith(connMgr_->CurrentConnection(), ack_prefix_ + ".*", state);
+    if (!sub) return sub.error();
+    ackSub_ = std::move(*sub);
+  }
   if (dedup_) dedup_->Start();
   started_ = true;
   return Error();
@@ -217,6 +271,7 @@ Error Manager::Shutdown(const Context& ctx) {
       log_->Error(ctx, "nats outbox: records not sent at shutdown", {{"count", unsent}});
     }
   }
+  ackSub_.reset();  // after the drain, which waits for acknowledgements
   // Also after a Start that connected but failed later: its connection
   // must not outlive the manager.
   if (std::shared_ptr<ConnectionManager> cm = std::move(connMgr_)) {
@@ -269,6 +324,11 @@ OutboxRecord Manager::outboxRecord(const std::string& subject, const envelope::E
   r.data = std::move(data);
   // A response names the command it answers; the log names that.
   r.message_id = env.CorrelationID.empty() ? env.MessageID : env.CorrelationID;
+  // The responses stream keeps one copy per envelope, however often the
+  // outbox sends it.
+  if (!ack_prefix_.empty() && subject.starts_with(subjects_.Prefix() + ".agent.") && subject.ends_with(".response")) {
+    r.stream_msg_id = env.MessageID;
+  }
   return r;
 }
 
@@ -312,6 +372,13 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
   auto state = std::make_shared<SubState>();
   state->log = log_;
   state->handler = std::move(handler);
+  return SubscribeWith(conn, subject, std::move(state));
+}
+
+namespace {
+
+Result<std::unique_ptr<Subscription>> SubscribeWith(const std::shared_ptr<Connection>& conn, const std::string& subject,
+                                                    std::shared_ptr<SubState> state) {
   // Kept until the delivery thread reports completion; if that report
   // cannot be arranged, LibraryShutdown frees it.
   SubClosure* closure = Closures::Keep(std::make_unique<SubClosure>(SubClosure{state}));
@@ -338,6 +405,8 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(const std::string& subj
   }
   return std::unique_ptr<Subscription>(std::make_unique<natsSubscriptionImpl>(conn, std::move(sub), state));
 }
+
+}  // namespace
 
 Result<std::unique_ptr<Subscription>> Manager::SubscribeCommandStream(const CommandStreamOptions& opts,
                                                                       StreamMessageHandler handler) {

@@ -128,6 +128,10 @@ class Manager {
   std::shared_ptr<ConnectionManager> connMgr_ GUARDED_BY(mu_);
   // Null when disabled; started with the connection, drained by Shutdown.
   const std::shared_ptr<Outbox> outbox_;
+  // With the responses stream: the subjects its acknowledgements come to
+  // (then "<prefix>.<record>"), and the subscription there; else empty.
+  const std::string ack_prefix_;
+  std::unique_ptr<Subscription> ackSub_ GUARDED_BY(mu_);
 };
 
 }  // namespace ombrix::nats

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/gotext.h"
+#include "nats/stream_ack.h"
+
 namespace ombrix::nats {
 namespace {
 
@@ -21,11 +24,17 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 // one per record, while a record sent after a quiet spell is confirmed at
 // once. A drain pings at once.
 constexpr auto kConfirmInterval = std::chrono::milliseconds(50);
+// A stream's acknowledgement comes within milliseconds while the stream has
+// a leader; electing one after a node's death takes seconds. The wait
+// doubles while nothing is acknowledged (a missing stream), so a stalled
+// stream costs one re-send and one log line per 30 s at most.
+constexpr auto kAckWait = std::chrono::milliseconds(2000);
+constexpr auto kMaxAckWait = std::chrono::milliseconds(30000);
 
 }  // namespace
 
 Outbox::Outbox(logging::LoggerPtr log, size_t max_records, size_t max_bytes)
-    : log_(logging::OrDefault(std::move(log))), queue_(max_records, max_bytes) {}
+    : log_(logging::OrDefault(std::move(log))), queue_(max_records, max_bytes), ack_wait_(kAckWait) {}
 
 Outbox::~Outbox() {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -63,12 +72,12 @@ Error Outbox::Publish(OutboxRecord r) {
     // The thread is woken only when it has something new to do: a record
     // to send, or a first record in flight to confirm. Records joining those
     // in flight are covered by the ping the thread has planned.
-    const bool wake = !direct || queue_.in_flight() == 0;
+    const bool wake = !direct || queue_.in_flight() == 0 || (r.stream_msg_id.empty() && !queue_.PlainInFlight());
     if (direct) {
       bool lost = false;
-      Error err = link_->Publish(r.subject, r.data, &lost);
+      Error err = link_->Publish(r, queue_.NextSeq(), &lost);
       if (!err) {
-        dropped = queue_.Add(std::move(r), true, conn);
+        dropped = queue_.Add(std::move(r), true, conn, std::chrono::steady_clock::now());
       } else if (lost) {
         write_failed_ = true;
         dropped = queue_.Add(std::move(r), false);
@@ -90,9 +99,9 @@ void Outbox::sendQueued() {
     const uint64_t conn = link_->Connection();
     if (queue_.InFlightBefore(conn)) return;  // the caller sends them again first
     bool lost = false;
-    Error err = link_->Publish(r.subject, r.data, &lost);
+    Error err = link_->Publish(r, queue_.NextQueuedSeq(), &lost);
     if (!err) {
-      queue_.MarkSent(conn);
+      queue_.MarkSent(conn, std::chrono::steady_clock::now());
     } else if (lost) {
       write_failed_ = true;
     } else {
@@ -137,7 +146,8 @@ bool Outbox::nextPing(MutexLock& lock, uint64_t* seq, uint64_t* epoch) {
     }
     const bool usable = connected_ && !write_failed_;
     if (usable && queue_.queued() > 0) sendQueued();
-    if (usable && !write_failed_ && queue_.in_flight() > 0) {
+    if (usable && !write_failed_ && resendUnacknowledged(std::chrono::steady_clock::now())) continue;
+    if (usable && !write_failed_ && queue_.PlainInFlight()) {
       const auto due = last_ping_ + kConfirmInterval;
       if (!closed_ && std::chrono::steady_clock::now() < due) {
         cv_.WaitUntil(lock, due);
@@ -153,9 +163,64 @@ bool Outbox::nextPing(MutexLock& lock, uint64_t* seq, uint64_t* epoch) {
       if (!cv_.WaitUntil(lock, std::chrono::steady_clock::now() + kWriteRetryWait)) write_failed_ = false;
       continue;
     }
+    if (const auto oldest = queue_.OldestAwaitingStream(); oldest && usable) {
+      cv_.WaitUntil(lock, *oldest + ack_wait_);
+      continue;
+    }
     cv_.Wait(lock);
   }
   return false;
+}
+
+bool Outbox::resendUnacknowledged(std::chrono::steady_clock::time_point now) {
+  const auto oldest = queue_.OldestAwaitingStream();
+  // Records waiting for a ping are confirmed first: sent again, they could
+  // arrive twice, as no stream drops their copies.
+  if (!oldest || now < *oldest + ack_wait_ || queue_.PlainInFlight()) return false;
+  const size_t unacknowledged = queue_.in_flight();
+  queue_.Requeue();
+  log_->Warn("nats outbox: sending again what the stream did not acknowledge",
+             {{"unacknowledged", unacknowledged},
+              {"waited", FormatDuration(ack_wait_)},
+              {"reason", ack_problem_.empty() ? std::string("no acknowledgement") : ack_problem_}});
+  ack_wait_ = std::min(ack_wait_ * 2, kMaxAckWait);
+  return true;
+}
+
+void Outbox::OnStreamAnswer(uint64_t seq, std::string_view body, bool no_responders) {
+  if (no_responders) {
+    MutexLock lock(mu_);
+    ack_problem_ = "no stream takes the subject";
+    return;
+  }
+  Result<StreamAck> ack = ParseStreamAck(body);
+  if (!ack) {
+    log_->Warn("nats outbox: unreadable stream acknowledgement", {{"err", ack.error()}});
+    return;
+  }
+  std::optional<OutboxRecord> refused;
+  {
+    MutexLock lock(mu_);
+    switch (ack->kind) {
+      case StreamAck::Kind::kStored:
+        queue_.Stored(seq);
+        ack_wait_ = kAckWait;
+        ack_problem_.clear();
+        if (queue_.empty()) cv_.NotifyAll();  // a drain waits for that
+        return;
+      case StreamAck::Kind::kRetry:
+        ack_problem_ = ack->error;
+        return;
+      case StreamAck::Kind::kRefused:
+        refused = queue_.Take(seq);
+        if (queue_.empty()) cv_.NotifyAll();
+        break;
+    }
+  }
+  if (refused) {
+    log_->Error("nats outbox: record refused by the stream, dropped",
+                {{"message_id", refused->message_id}, {"subject", refused->subject}, {"err", ack->error}});
+  }
 }
 
 size_t Outbox::Drain(const Context& ctx) {

@@ -11,6 +11,14 @@
 // state reports keep only the newest of their subject. Over the count or
 // byte bound the oldest record is dropped and logged with its message id.
 //
+// A record with a stream message id (a response, when the responses stream
+// is on) is confirmed by the stream's acknowledgement instead of a ping:
+// a stream that stores it behind a node the agent does not talk to cannot
+// lose it between the two. Unacknowledged in time (2 s, doubling up to 30 s
+// while nothing is acknowledged), it is sent again with the same id, which
+// the stream keeps once; refused for good (a limit), it is dropped and
+// logged.
+//
 // Lifecycle: New, Start (after the connection is up), any number of Publish
 // calls from any thread, Drain (once; waits for what is held within the
 // context's deadline, logs what could not be sent, stops the thread).
@@ -35,9 +43,11 @@ namespace ombrix::nats {
 class OutboxLink {
  public:
   virtual ~OutboxLink() = default;
-  // Hands data to the client. On failure, *connection_lost says whether
-  // the failure is the connection's (the record may go through later).
-  virtual Error Publish(const std::string& subject, std::string_view data, bool* connection_lost) = 0;
+  // Hands r to the client; with r.stream_msg_id, as a stream's record whose
+  // acknowledgement names seq (OnStreamAnswer). On failure, *connection_lost
+  // says whether the failure is the connection's (the record may go
+  // through later).
+  virtual Error Publish(const OutboxRecord& r, uint64_t seq, bool* connection_lost) = 0;
   // Sends a ping and waits for its answer: everything sent before reached
   // the broker.
   virtual Error Confirm(std::chrono::milliseconds timeout) = 0;
@@ -65,6 +75,9 @@ class Outbox {
 
   void OnDisconnected() EXCLUDES(mu_);
   void OnReconnected() EXCLUDES(mu_);
+  // A stream's answer (its body, or the broker's "no responders") to the
+  // record sent as seq; from the client's delivery thread.
+  void OnStreamAnswer(uint64_t seq, std::string_view body, bool no_responders) EXCLUDES(mu_);
 
   // For tests and figures: records and bytes held now.
   size_t Size() EXCLUDES(mu_);
@@ -78,6 +91,9 @@ class Outbox {
   // Sends queued records while the connection takes them.
   void sendQueued() REQUIRES(mu_);
   void logDropped(const std::vector<OutboxRecord>& dropped);
+  // Sends records a stream left unacknowledged too long again; true when
+  // it did.
+  bool resendUnacknowledged(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
   const logging::LoggerPtr log_;
   // Set by Start before the thread runs, never changed afterwards.
@@ -91,6 +107,10 @@ class Outbox {
   bool write_failed_ GUARDED_BY(mu_) = false;
   // When the last confirming ping was sent (pings are spaced out).
   std::chrono::steady_clock::time_point last_ping_ GUARDED_BY(mu_);
+  // How long a stream's acknowledgement is awaited before the record goes
+  // out again, and why the last one did not come.
+  std::chrono::milliseconds ack_wait_ GUARDED_BY(mu_);
+  std::string ack_problem_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;    // Drain began: nothing new is taken
   bool stopping_ GUARDED_BY(mu_) = false;  // the thread ends
   std::thread thread_;

@@ -14,7 +14,7 @@ void OutboxQueue::erase(std::deque<Entry>::iterator it) {
   entries_.erase(it);
 }
 
-std::vector<OutboxRecord> OutboxQueue::Add(OutboxRecord r, bool in_flight, uint64_t epoch) {
+std::vector<OutboxRecord> OutboxQueue::Add(OutboxRecord r, bool in_flight, uint64_t epoch, TimePoint sent_at) {
   if (r.cost() > max_bytes_) return {std::move(r)};
   if (r.kind == OutboxRecord::Kind::kLatestOnly) {
     // Only queued records are replaced: one in flight may be on its way.
@@ -25,7 +25,7 @@ std::vector<OutboxRecord> OutboxQueue::Add(OutboxRecord r, bool in_flight, uint6
     if (old != entries_.end()) erase(old);
   }
   bytes_ += r.cost();
-  entries_.push_back(Entry{std::move(r), next_seq_++, epoch});
+  entries_.push_back(Entry{std::move(r), next_seq_++, epoch, sent_at});
   if (in_flight) ++in_flight_;
   return enforceBounds();
 }
@@ -44,8 +44,11 @@ std::vector<OutboxRecord> OutboxQueue::enforceBounds() {
 
 const OutboxRecord& OutboxQueue::NextQueued() const { return entries_[in_flight_].record; }
 
-void OutboxQueue::MarkSent(uint64_t epoch) {
+uint64_t OutboxQueue::NextQueuedSeq() const { return entries_[in_flight_].seq; }
+
+void OutboxQueue::MarkSent(uint64_t epoch, TimePoint sent_at) {
   entries_[in_flight_].epoch = epoch;
+  entries_[in_flight_].sent_at = sent_at;
   ++in_flight_;
 }
 
@@ -68,11 +71,59 @@ bool OutboxQueue::InFlightBefore(uint64_t epoch) const {
 }
 
 void OutboxQueue::Confirm(uint64_t seq) {
-  while (in_flight_ > 0 && entries_.front().seq <= seq) {
-    bytes_ -= entries_.front().record.cost();
-    entries_.pop_front();
-    --in_flight_;
+  // Compacts the flight: the records a stream still has to acknowledge
+  // keep their order at its front.
+  size_t kept = 0;
+  for (size_t i = 0; i < in_flight_; ++i) {
+    Entry& e = entries_[i];
+    if (e.seq <= seq && e.record.stream_msg_id.empty()) {
+      bytes_ -= e.record.cost();
+      continue;
+    }
+    if (kept != i) entries_[kept] = std::move(e);
+    ++kept;
   }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept),
+                 entries_.begin() + static_cast<std::ptrdiff_t>(in_flight_));
+  in_flight_ = kept;
+}
+
+std::deque<OutboxQueue::Entry>::iterator OutboxQueue::find(uint64_t seq) {
+  // Sequence numbers grow along the queue: records are only appended, and
+  // a requeue keeps their order.
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                             [](const Entry& e, uint64_t s) { return e.seq < s; });
+  return it != entries_.end() && it->seq == seq ? it : entries_.end();
+}
+
+bool OutboxQueue::Stored(uint64_t seq) {
+  auto it = find(seq);
+  if (it == entries_.end()) return false;
+  erase(it);
+  return true;
+}
+
+std::optional<OutboxRecord> OutboxQueue::Take(uint64_t seq) {
+  auto it = find(seq);
+  if (it == entries_.end()) return std::nullopt;
+  OutboxRecord r = it->record;  // a copy: refusals are rare
+  erase(it);
+  return r;
+}
+
+bool OutboxQueue::PlainInFlight() const {
+  for (size_t i = 0; i < in_flight_; ++i) {
+    if (entries_[i].record.stream_msg_id.empty()) return true;
+  }
+  return false;
+}
+
+std::optional<OutboxQueue::TimePoint> OutboxQueue::OldestAwaitingStream() const {
+  // The flight was sent in its order, so its first such record is the oldest.
+  for (size_t i = 0; i < in_flight_; ++i) {
+    if (!entries_[i].record.stream_msg_id.empty()) return entries_[i].sent_at;
+  }
+  return std::nullopt;
 }
 
 void OutboxQueue::Requeue() {

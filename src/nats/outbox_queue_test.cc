@@ -9,7 +9,13 @@ using Kind = OutboxRecord::Kind;
 
 OutboxRecord Rec(std::string id, Kind kind = Kind::kKeepAll, std::string subject = "s.response",
                  size_t size = 10) {
-  return OutboxRecord{kind, std::move(subject), std::string(size, 'x'), std::move(id)};
+  return OutboxRecord{kind, std::move(subject), std::string(size, 'x'), std::move(id), ""};
+}
+// A record that only its stream's acknowledgement confirms.
+OutboxRecord Stored(std::string id) {
+  OutboxRecord r = Rec(id);
+  r.stream_msg_id = "env-" + id;
+  return r;
 }
 
 std::vector<std::string> Ids(std::vector<OutboxRecord> rs) {
@@ -92,6 +98,38 @@ TEST(OutboxQueueTest, RequeueDropsAnUnconfirmedHeartbeatWhenANewerOneFollowsIt) 
   q.Add(Rec("hb2", Kind::kLatestOnly, "s.heartbeat"), true, 1);
   q.Requeue();
   EXPECT_EQ(Ids(q.TakeAll()), (std::vector<std::string>{"st1", "hb2"}));
+}
+
+TEST(OutboxQueueTest, AStreamsRecordLeavesOnlyWithItsAcknowledgementWhereverItStands) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point t0 = steady_clock::now();
+  OutboxQueue q(10, 1000);
+  const uint64_t a = q.NextSeq();
+  q.Add(Stored("a"), true, 1, t0);
+  q.Add(Rec("hb", Kind::kLatestOnly, "s.heartbeat"), true, 1, t0);
+  const uint64_t b = q.NextSeq();
+  q.Add(Stored("b"), true, 1, t0 + std::chrono::seconds(1));
+  q.Add(Rec("plain"), true, 1);
+  EXPECT_TRUE(q.PlainInFlight());
+
+  // A ping confirms the plain records only; the stream's stay, in order.
+  q.Confirm(q.LastInFlight());
+  EXPECT_FALSE(q.PlainInFlight());
+  EXPECT_EQ(q.in_flight(), 2u);
+  EXPECT_EQ(q.OldestAwaitingStream(), t0);
+
+  // Acknowledged out of order, or after being queued again: each goes.
+  EXPECT_TRUE(q.Stored(b));
+  EXPECT_FALSE(q.Stored(b));  // a second copy's acknowledgement
+  q.Requeue();
+  EXPECT_EQ(q.OldestAwaitingStream(), std::nullopt);  // nothing in flight
+  q.Add(Stored("c"), false);
+  EXPECT_TRUE(q.Stored(a));
+  EXPECT_EQ(q.NextQueued().message_id, "c");
+  const uint64_t c = q.NextQueuedSeq();
+  EXPECT_EQ(q.Take(c)->message_id, "c");  // refused by the stream
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.bytes(), 0u);
 }
 
 TEST(OutboxQueueTest, TheBoundCountsRecordsInFlightToo) {

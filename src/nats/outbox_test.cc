@@ -171,6 +171,79 @@ TEST(OutboxTest, ShutdownWaitsWithinItsDeadlineAndNamesWhatItCouldNotSend) {
   EXPECT_EQ(r.sink->Count(R"("msg":"nats outbox: records not sent at shutdown","count":2)"), 1);
 }
 
+// The records of a stream, as "<Nats-Msg-Id header> <correlation id>", once
+// it holds n (or the time ran out).
+std::vector<std::string> StreamRecords(const std::string& url, const std::string& stream, uint64_t n) {
+  natsConnection* nc = nullptr;
+  EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  Connection conn(nc);
+  jsCtx* raw = nullptr;
+  EXPECT_EQ(natsConnection_JetStream(&raw, nc, nullptr), NATS_OK);
+  JetStreamPtr js(raw);
+  uint64_t stored = 0;
+  for (int i = 0; i < 1500 && stored < n; ++i) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js.get(), stream.c_str(), nullptr, nullptr) == NATS_OK) {
+      stored = si->State.Msgs;
+      jsStreamInfo_Destroy(si);
+    }
+    if (stored < n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> out;
+  for (uint64_t seq = 1; seq <= stored; ++seq) {
+    natsMsg* msg = nullptr;
+    if (js_GetMsg(&msg, js.get(), stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+    const char* id = nullptr;
+    natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
+    auto env = envelope::Unmarshal(std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+    out.push_back(std::string(id != nullptr ? id : "-") + " " + (env ? env->CorrelationID : "?"));
+    natsMsg_Destroy(msg);
+  }
+  return out;
+}
+
+TEST(OutboxTest, WithTheResponsesStreamAResponseIsHeldUntilTheStreamHasItAndStoredOnce) {
+  auto server = StartServer(ServerOptions(true));
+  ASSERT_TRUE(server);
+  auto [log, sink] = CapturingLogger();
+  config::NATSConfig cfg = TestConfig({server->url()});
+  cfg.Dedup.Enabled = false;  // the same envelope twice reaches the stream twice
+  cfg.JetStream.ResponseStream = true;
+  cfg.JetStream.Provision = false;  // no stream yet: the broker has no taker
+  auto m = Manager::New(log, cfg);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_FALSE((*m)->Start(Context()));
+  const std::string resp = (*m)->Subjects().AgentResponse("a");
+  const envelope::Envelope r1 = Response("r1");
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its "no responders" came back
+
+  // The stream appears; the outbox's next try stores the record.
+  cfg.JetStream.Provision = true;
+  auto provisioner = Manager::New(CapturingLogger().first, cfg);
+  ASSERT_TRUE(provisioner.has_value());
+  ASSERT_FALSE((*provisioner)->Start(Context()));
+  ASSERT_FALSE((*provisioner)->Shutdown(Context()));
+  const std::string stream = "OMBRIX_RESPONSES_prod";
+  EXPECT_EQ(StreamRecords(server->url(), stream, 1), std::vector<std::string>{r1.MessageID + " r1"});
+  EXPECT_EQ(sink->Count(R"("msg":"nats outbox: sending again what the stream did not acknowledge","unacknowledged":1,)"
+                        R"("waited":"2s","reason":"no stream takes the subject")"),
+            1)
+      << sink->Contents();
+
+  // A copy sent again is kept once; heartbeats stay out of the stream.
+  const envelope::Envelope r2 = Response("r2");
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r2));
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r2));
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), (*m)->Subjects().AgentHeartbeat(), Heartbeat(Named("hb"))));
+  const envelope::Envelope r3 = Response("r3");
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r3));
+  EXPECT_EQ(StreamRecords(server->url(), stream, 3),
+            (std::vector<std::string>{r1.MessageID + " r1", r2.MessageID + " r2", r3.MessageID + " r3"}));
+  EXPECT_FALSE((*m)->Shutdown(Context()));
+  EXPECT_EQ(sink->Count("not sent"), 0) << sink->Contents();
+}
+
 TEST(OutboxTest, DisabledAPublishWhileDisconnectedGoesToTheClientAsBefore) {
   auto server = StartServer(ServerOptions(false));
   ASSERT_TRUE(server);

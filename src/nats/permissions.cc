@@ -1,5 +1,7 @@
 #include "nats/permissions.h"
 
+#include <algorithm>
+
 #include "nats/streams.h"
 
 namespace ombrix::nats {
@@ -23,6 +25,10 @@ void AllowList(std::string& out, std::string_view verb, const std::vector<std::s
   out.append("      ]\n    }\n");
 }
 
+void AddOnce(std::vector<std::string>& list, std::string subject) {
+  if (std::find(list.begin(), list.end(), subject) == list.end()) list.push_back(std::move(subject));
+}
+
 }  // namespace
 
 Permissions AgentPermissions(const SubjectBuilder& subjects, std::string_view agent_id) {
@@ -41,8 +47,10 @@ Permissions OperatorPermissions(const SubjectBuilder& subjects) {
   };
 }
 
-Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects) {
-  for (const StreamDef& def : DefaultStreamDefs(subjects, config::JetStreamConfig{})) {
+Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects, bool response_stream) {
+  config::JetStreamConfig js;
+  js.ResponseStream = response_stream;
+  for (const StreamDef& def : DefaultStreamDefs(subjects, js)) {
     for (const char* request : {"INFO", "CREATE", "UPDATE"}) {
       p.publish.push_back(std::string("$JS.API.STREAM.") + request + "." + def.Name);
     }
@@ -60,7 +68,12 @@ Permissions WithCommandStream(Permissions p, const SubjectBuilder& subjects, std
     p.publish.push_back("$JS.API.CONSUMER." + api);
   }
   p.publish.push_back("$JS.ACK." + sc + ".>");
-  p.subscribe.push_back(AgentInboxPrefix(agent_id) + ".>");
+  AddOnce(p.subscribe, AgentInboxPrefix(agent_id) + ".>");
+  return p;
+}
+
+Permissions WithResponseStream(Permissions p, std::string_view agent_id) {
+  AddOnce(p.subscribe, AgentInboxPrefix(agent_id) + ".>");
   return p;
 }
 

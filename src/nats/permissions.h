@@ -31,10 +31,10 @@ Permissions AgentPermissions(const SubjectBuilder& subjects, std::string_view ag
 // For an operator of the whole cluster.
 Permissions OperatorPermissions(const SubjectBuilder& subjects);
 // p plus what stream provisioning sends: the JetStream API's info, create
-// and update requests of the cluster's two streams, and the reply inboxes
-// ("_INBOX.>": whoever holds it can also read replies meant for other
-// clients' requests).
-Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects);
+// and update requests of the cluster's two streams (three with
+// response_stream), and the reply inboxes ("_INBOX.>": whoever holds it can
+// also read replies meant for other clients' requests).
+Permissions WithStreamProvisioning(Permissions p, const SubjectBuilder& subjects, bool response_stream = false);
 
 // The prefix of an agent's reply inboxes when it reads the commands stream:
 // "_INBOX_" + agent_id, so that its rights cover its own replies only.
@@ -43,6 +43,10 @@ std::string AgentInboxPrefix(std::string_view agent_id);
 // looking up and creating its own durable consumer, fetching from it and
 // acknowledging its messages, and the agent's own reply inboxes.
 Permissions WithCommandStream(Permissions p, const SubjectBuilder& subjects, std::string_view agent_id);
+// p plus what publishing agent_id's responses into the responses stream
+// takes beyond its response subject: the agent's own reply inboxes, where
+// the stream's acknowledgements arrive.
+Permissions WithResponseStream(Permissions p, std::string_view agent_id);
 
 // Who a broker user entry is for: exactly one of the two is set.
 struct BrokerUser {

@@ -39,6 +39,18 @@ TEST(PermissionsTest, TheCommandStreamAddsTheAgentsOwnConsumerAndInboxesOnly) {
                          {"s", "_INBOX_web-01.>"}}));
 }
 
+TEST(PermissionsTest, TheResponsesStreamAddsItsProvisioningAndTheAgentsInboxesOnce) {
+  const SubjectBuilder s = *SubjectBuilder::New("prod");
+  const Permissions provisioning = WithStreamProvisioning(Permissions{}, s, true);
+  const std::vector<std::string> last(provisioning.publish.end() - 3, provisioning.publish.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"$JS.API.STREAM.INFO.OMBRIX_RESPONSES_prod",
+                                            "$JS.API.STREAM.CREATE.OMBRIX_RESPONSES_prod",
+                                            "$JS.API.STREAM.UPDATE.OMBRIX_RESPONSES_prod"}));
+  EXPECT_EQ(WithResponseStream(Permissions{{"p"}, {"s"}}, "web-01"), (Permissions{{"p"}, {"s", "_INBOX_web-01.>"}}));
+  EXPECT_EQ(WithResponseStream(WithCommandStream(Permissions{}, s, "web-01"), "web-01").subscribe,
+            std::vector<std::string>{"_INBOX_web-01.>"});
+}
+
 TEST(PermissionsTest, EntryInTheBrokersFormat) {
   const SubjectBuilder s = *SubjectBuilder::New("prod");
   EXPECT_EQ(AuthorizationEntry(BrokerUser{"UKEY", ""}, AgentPermissions(s, "w\"b\\1"), "agent"),

@@ -27,6 +27,10 @@ std::string CommandsStreamName(const SubjectBuilder& subjects) {
   return "OMBRIX_COMMANDS_" + sanitizeStreamToken(subjects.Cluster());
 }
 
+std::string ResponsesStreamName(const SubjectBuilder& subjects) {
+  return "OMBRIX_RESPONSES_" + sanitizeStreamToken(subjects.Cluster());
+}
+
 std::string CommandConsumerName(std::string_view agent_id) { return "agent-" + std::string(agent_id); }
 
 std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const config::JetStreamConfig& js) {
@@ -37,11 +41,16 @@ std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const c
                      js.StreamMaxBytes, js.StreamMaxMsgs, js.StreamReplicas};
     return StreamDef{std::move(name), std::move(cfg)};
   };
-  return {
+  std::vector<StreamDef> defs{
       make(CommandsStreamName(subjects), "Ombrix commands stream (Epic 05 task 8)", p + ".agent.*.command"),
       make("OMBRIX_EVENTS_" + c, "Ombrix events stream (Epic 11 task 3) \xE2\x80\x94 ombrix.<cluster>.events.>",
            p + ".events.>"),
   };
+  if (js.ResponseStream) {
+    defs.push_back(make(ResponsesStreamName(subjects), "Ombrix responses stream \xE2\x80\x94 ombrix.<cluster>.agent.*.response",
+                        p + ".agent.*.response"));
+  }
+  return defs;
 }
 
 Error upsertStream(jsCtx* js, const StreamDef& def) {

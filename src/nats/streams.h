@@ -48,15 +48,18 @@ std::string sanitizeStreamToken(std::string_view cluster);
 
 // The commands stream's name: OMBRIX_COMMANDS_<c>.
 std::string CommandsStreamName(const SubjectBuilder& subjects);
+// The responses stream's name: OMBRIX_RESPONSES_<c>.
+std::string ResponsesStreamName(const SubjectBuilder& subjects);
 // The name of agent_id's durable consumer of the commands stream:
 // "agent-" + agent_id (an agent id is a subject token, so a valid name).
 std::string CommandConsumerName(std::string_view agent_id);
 
 // OMBRIX_COMMANDS_<c> over P.agent.*.command, then OMBRIX_EVENTS_<c> over
-// P.events.>, with the limits of js.
+// P.events.>, then (js.ResponseStream only) OMBRIX_RESPONSES_<c> over
+// P.agent.*.response, with the limits of js.
 std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const config::JetStreamConfig& js);
 
-// Ensures both streams on conn, commands first, stopping at the first
+// Ensures the streams on conn in that order, stopping at the first
 // failure. Errors: "nats: ensureStreams: no active connection",
 // "nats: ensureStreams: jetstream context: %w",
 // "nats: ensureStreams: stream %q: %w" around upsertStream's error, which,

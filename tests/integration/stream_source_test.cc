@@ -193,8 +193,9 @@ TEST_F(StreamSourceTest, ACommandOlderThanTheAgeLimitIsAnsweredExpiredAndNotRun)
 }
 
 TEST_F(StreamSourceTest, TheRightsBrokerPermissionsPrintsAreAllItNeeds) {
-  // The agent's identity with the command stream rights only; an
-  // administrator with every right makes the streams and sends commands.
+  // The agent's identity with the command and responses stream rights
+  // only; an administrator with every right makes the streams and sends
+  // commands.
   std::map<std::string, std::string> pub;
   for (const std::string name : {"agent", "admin"}) {
     const Ran made = RunBinary(OMBRIX_AGENT_BINARY, {"identity", "create", "--out", dir_.path() + "/" + name + ".nk"});
@@ -202,7 +203,7 @@ TEST_F(StreamSourceTest, TheRightsBrokerPermissionsPrintsAreAllItNeeds) {
     pub[name] = Trimmed(made.out);
   }
   const Ran entry = RunBinary(OMBRIX_AGENT_BINARY, {"broker-permissions", "--cluster", kCluster, "--agent-id", kAgent,
-                                                    "--command-stream", "--nkey", pub["agent"]});
+                                                    "--command-stream", "--response-stream", "--nkey", pub["agent"]});
   ASSERT_EQ(entry.status, 0) << entry.err;
   const std::string conf = dir_.Write("broker.conf", "authorization {\n  users = [\n" + entry.out +
                                                          "    { nkey: \"" + pub["admin"] + "\" }\n  ]\n}\n");
@@ -218,10 +219,12 @@ TEST_F(StreamSourceTest, TheRightsBrokerPermissionsPrintsAreAllItNeeds) {
   cp_opts_.adjust = [admin_seed](config::NATSConfig& nc) {
     nc.NKeySeedFile = admin_seed;
     nc.JetStream.Enabled = true;  // the administrator provisions the streams
+    nc.JetStream.ResponseStream = true;
   };
   cp_ = ControlPlane::Connect(server_->url(), kCluster, cp_opts_);
   ASSERT_NE(cp_, nullptr);
-  const std::string login = "  nkeyseedfile: \"" + dir_.path() + "/agent.nk\"\n  jetstream:\n    provision: false\n";
+  const std::string login = "  nkeyseedfile: \"" + dir_.path() + "/agent.nk\"\n  jetstream:\n    provision: false\n"
+                            "    responsestream: true\n";
   StartAgent("1m", login);
   const envelope::Envelope first = Command("echo 1 >> " + marks_);
   ASSERT_FALSE(cp_->Publish(kAgent, first));
@@ -234,6 +237,9 @@ TEST_F(StreamSourceTest, TheRightsBrokerPermissionsPrintsAreAllItNeeds) {
   EXPECT_EQ(ResponseTo(second).ExitCode, 0);
   EXPECT_EQ(ReadAll(marks_), "1\n2\n");
   EXPECT_EQ(agent_->out().Count("permissions violation"), 0) << agent_->out().Contents();
+  // Both responses were acknowledged by the responses stream.
+  StopAgent();
+  EXPECT_EQ(agent_->out().Count("nats outbox"), 0) << agent_->out().Contents();
 }
 
 }  // namespace
