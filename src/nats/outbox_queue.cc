@@ -15,6 +15,10 @@ void OutboxQueue::erase(std::deque<Entry>::iterator it) {
 }
 
 std::vector<OutboxRecord> OutboxQueue::Add(OutboxRecord r, bool in_flight, uint64_t epoch, TimePoint sent_at) {
+  // The number is used up even by a record refused here: the caller may
+  // have sent it under that number already, and an answer to it must not
+  // confirm the next record.
+  const uint64_t seq = next_seq_++;
   if (r.cost() > max_bytes_) return {std::move(r)};
   if (r.kind == OutboxRecord::Kind::kLatestOnly) {
     // Only queued records are replaced: one in flight may be on its way.
@@ -25,7 +29,7 @@ std::vector<OutboxRecord> OutboxQueue::Add(OutboxRecord r, bool in_flight, uint6
     if (old != entries_.end()) erase(old);
   }
   bytes_ += r.cost();
-  entries_.push_back(Entry{std::move(r), next_seq_++, epoch, sent_at});
+  entries_.push_back(Entry{std::move(r), seq, epoch, sent_at});
   if (in_flight) ++in_flight_;
   return enforceBounds();
 }
