@@ -70,8 +70,9 @@ Error Outbox::Publish(OutboxRecord r) {
     const uint64_t conn = link_->Connection();
     const bool direct = queue_.queued() == 0 && connected_ && !write_failed_ && !queue_.InFlightBefore(conn);
     // The thread is woken only when it has something new to do: a record
-    // to send, or a first record in flight to confirm. Records joining those
-    // in flight are covered by the ping the thread has planned.
+    // to send, a first record in flight to confirm (or to time), or a first
+    // one among them that needs a ping. Records joining those in flight are
+    // covered by the ping or the deadline the thread has planned.
     const bool wake = !direct || queue_.in_flight() == 0 || (r.stream_msg_id.empty() && !queue_.PlainInFlight());
     if (direct) {
       bool lost = false;
