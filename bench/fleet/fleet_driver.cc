@@ -279,7 +279,9 @@ ombrix::Result<Answers> AnswersFromStream(ombrix::fleet::JetStreamLink& link, co
     ++a.count[k];
     a.status[k] = resp ? cmd::ExitStatus(*resp) : 1;
   }
-  if (undecodable > 0) std::fprintf(stderr, "ombrix-fleet: %s: %d messages not envelopes\n", stream.c_str(), undecodable);
+  if (undecodable > 0) {
+    std::fprintf(stderr, "ombrix-fleet: %s: %d messages not envelopes\n", stream.c_str(), undecodable);
+  }
   return a;
 }
 
