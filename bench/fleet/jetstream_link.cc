@@ -16,9 +16,11 @@ constexpr auto kStallWait = std::chrono::milliseconds(1000);
 // How long an acknowledgement may take before its record goes out again: a
 // stream that lost its leader answers once a new one is elected.
 constexpr auto kAckWait = std::chrono::milliseconds(2000);
-// The pause after a failure before records go out again, so a broker that
-// refuses at once is not asked in a tight loop.
+// The pause after a failure before records go out again, doubling while
+// rounds keep failing, so a broker that refuses at once is not asked in a
+// tight loop; an acknowledgement resets it.
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr auto kMaxRetryPause = std::chrono::milliseconds(1000);
 // Attempts to fetch one stored message before the read gives up.
 constexpr int kGetAttempts = 5;
 constexpr auto kGetPause = std::chrono::milliseconds(200);
@@ -38,10 +40,15 @@ struct AckBoard {
   int duplicates GUARDED_BY(mu) = 0;
   std::string first_error GUARDED_BY(mu);
   JetStreamLink::Clock::time_point retry_at GUARDED_BY(mu);
+  std::chrono::milliseconds pause GUARDED_BY(mu) = kRetryPause;
 
+  // The first failure after the last pause ended starts the next one.
   void Fail(const std::string& why) REQUIRES(mu) {
     if (first_error.empty()) first_error = why;
-    retry_at = JetStreamLink::Clock::now() + kRetryPause;
+    const auto now = JetStreamLink::Clock::now();
+    if (now < retry_at) return;
+    retry_at = now + pause;
+    pause = std::min(pause * 2, kMaxRetryPause);
   }
   // Puts an in-flight record back among those to send.
   void Requeue(size_t k) REQUIRES(mu) {
@@ -63,6 +70,7 @@ void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) 
         if (board->fate[k] != Fate::kAcknowledged) ++board->acknowledged;
         board->fate[k] = Fate::kAcknowledged;
         board->duplicates += pa->Duplicate;
+        board->pause = kRetryPause;
       } else {
         const char* text = pae != nullptr && pae->ErrText != nullptr && *pae->ErrText != '\0'
                                ? pae->ErrText
@@ -148,6 +156,7 @@ JetStreamLink::PublishTally JetStreamLink::PublishAll(const std::string& subject
     b.to_send = records.size();
     b.first_error.clear();
     b.retry_at = Clock::now();
+    b.pause = kRetryPause;
   }
   std::vector<bool> sent_once(records.size(), false);
   int resent = 0;
