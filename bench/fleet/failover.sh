@@ -7,13 +7,34 @@
 #   bench/fleet/failover.sh [subject|stream] [OFFSETS...]
 #
 # Default: subject (the agent's command subscription), offsets 0.3 0.7 1.2 2 3.
-# Per round it prints the commands sent, those the agent accepted (its
-# "security: command allowed" records), those answered, answered twice and
-# never answered (of the accepted ones, and of all sent), and the longest gap
-# between the agent's heartbeats (interval 1 s). Needs nats-server and curl;
-# builds ombrix-agent and ombrix-fleet in $OMBRIX_BUILD_DIR (default: build).
-# Everything lives in a temporary directory removed on exit, with every
-# process the script started.
+# In stream mode the commands go through JetStream into the commands stream,
+# each re-sent until the stream acknowledges it, as a control plane does.
+# OMBRIX_FAILOVER_RESPONSES=stream (default) has the agent store its
+# responses in a responses stream too (nats.jetstream.responsestream), and the
+# answers are counted from that stream, where a response re-sent after the
+# node's death is kept once; =core counts them from a live subscription.
+#
+# Per round it prints (answers counted from the responses stream when it is
+# used, else from the live subscription):
+#   sent, unsent     commands sent, and those never sent (in stream mode:
+#                    never acknowledged by the commands stream)
+#   accepted         commands the agent accepted (its "security: command
+#                    allowed" records)
+#   answered, twice  requests answered, and answered more than once
+#   missing          requests never answered, of all sent; missing_acc: of
+#                    the accepted ones
+#   max_hb_gap_ms    the longest gap between the agent's heartbeats
+#                    (interval 1 s)
+#   live_twice       requests the live subscription saw answered more than
+#                    once, notices left out: a response re-sent after the
+#                    node's death shows here even when the stream kept one
+#   notices          "duplicate" answers: a redelivered command the agent
+#                    had already run, answered without running it; counted
+#                    among the answers too when counting from the live
+#                    subscription
+# Needs nats-server and curl; builds ombrix-agent and ombrix-fleet in
+# $OMBRIX_BUILD_DIR (default: build). Everything lives in a temporary
+# directory removed on exit, with every process the script started.
 set -euo pipefail
 
 source=${1:-subject}
@@ -21,6 +42,8 @@ shift || true
 offsets=("$@")
 ((${#offsets[@]})) || offsets=(0.3 0.7 1.2 2 3)
 case $source in subject | stream) ;; *) echo "usage: $0 [subject|stream] [OFFSETS...]" >&2; exit 64 ;; esac
+responses=${OMBRIX_FAILOVER_RESPONSES:-stream}
+case $responses in stream | core) ;; *) echo "$0: OMBRIX_FAILOVER_RESPONSES must be stream or core" >&2; exit 64 ;; esac
 count=${OMBRIX_FAILOVER_COUNT:-1000}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -112,8 +135,17 @@ connections() { curl -fs "$(mon "$1")/varz" | python3 -c 'import json,sys; print
 
 urls=""
 for n in "${nodes[@]}"; do urls+="${urls:+, }\"nats://127.0.0.1:${client_port[$n]}\""; done
+store_responses=""
+driver_flags=()
+if [[ $responses == stream ]]; then
+  store_responses=$'\n    responsestream: true'
+  driver_flags+=(--responses-stream "OMBRIX_RESPONSES_$cluster")
+fi
+if [[ $source == stream ]]; then driver_flags+=(--js-publish); fi
 
-printf '%-8s %6s %6s %8s %8s %6s %8s %9s %10s\n' offset_s sent unsent accepted answered twice missing missing_acc max_hb_gap_ms
+row='%-8s %6s %6s %8s %8s %6s %8s %11s %13s %10s %7s\n'
+# shellcheck disable=SC2059  # the format is the one above
+printf "$row" offset_s sent unsent accepted answered twice missing missing_acc max_hb_gap_ms live_twice notices
 for offset in "${offsets[@]}"; do
   round=$work/round-$offset
   mkdir -p "$round"
@@ -130,7 +162,7 @@ nats:
   reconnectwait: 100ms
   maxreconnectdelay: 500ms
   jetstream:
-    streamreplicas: 3
+    streamreplicas: 3$store_responses
 agent:
   id: $agent
   heartbeatinterval: 1s
@@ -151,7 +183,7 @@ EOF
   for n in "${nodes[@]}"; do [[ $n == "$victim" ]] || { driver_node=$n; break; }; done
   "$driver" burst --server "nats://127.0.0.1:${client_port[$driver_node]}" --cluster "$cluster" --agent "$agent" \
     --count "$count" --secret-file "$work/hmac.key" --principal fleet-operator --wait 60 \
-    --out "$round/answers.txt" -- /bin/true >"$round/driver.txt" 2>&1 &
+    --out "$round/answers.txt" "${driver_flags[@]}" -- /bin/true >"$round/driver.txt" 2>&1 &
   driver_pid=$!
   for _ in $(seq 300); do grep -q publishing "$round/driver.txt" && break; sleep 0.01; done
   sleep "$offset"
@@ -163,13 +195,15 @@ EOF
   wait "$driver_pid" || true
   stop_pid "$agent_pid"
   agent_pid=""
-  summary=$(grep '^sent' "$round/driver.txt" || echo "sent ? unsent ? answered ? twice ? missing ? ok ? max_hb_gap_ms ?")
-  read -r _ sent _ unsent _ answered _ twice _ missing _ _ _ gap <<<"$summary"
+  summary=$(grep '^sent' "$round/driver.txt" ||
+    echo "sent ? unsent ? answered ? twice ? missing ? ok ? max_hb_gap_ms ? live_twice ? notices ?")
+  read -r _ sent _ unsent _ answered _ twice _ missing _ _ _ gap _ live_twice _ notices <<<"$summary"
   grep -o 'msg="security: command allowed".*message_id=[^ ]*' "$round/agent.log" | sed 's/.*message_id=//' |
     sort -u >"$round/accepted.txt"
   accepted=$(wc -l <"$round/accepted.txt")
   missing_acc=$(awk 'NR == FNR { a[$1] = 1; next } ($1 in a) && $2 == 0' "$round/accepted.txt" "$round/answers.txt" | wc -l)
-  printf '%-8s %6s %6s %8s %8s %6s %8s %9s %10s\n' "$offset" "$sent" "$unsent" "$accepted" "$answered" "$twice" \
-    "$missing" "$missing_acc" "$gap"
+  # shellcheck disable=SC2059
+  printf "$row" "$offset" "$sent" "$unsent" "$accepted" "$answered" "$twice" "$missing" "$missing_acc" "$gap" \
+    "$live_twice" "$notices"
   grep -c 'nats outbox' "$round/agent.log" | sed 's/^/  outbox log records: /' >&2 || true
 done

@@ -14,13 +14,25 @@
 //     the agent reports it. Prints one summary line.
 //
 //   ombrix-fleet burst --server URL --cluster C --agent ID --count N --secret-file F
-//                      --principal P --wait S --out FILE -- PROGRAM ARGS...
+//                      --principal P --wait S --out FILE [--js-publish]
+//                      [--responses-stream NAME] -- PROGRAM ARGS...
 //     Signs N requests to the one agent ID, prints "publishing" and publishes
 //     them back to back, then waits until each is answered (or S seconds
 //     passed after the last publish and nothing new came for 2 s). Writes
 //     "<message id> <answers> <exit status>" per request to FILE and the
 //     arrival times of the agent's heartbeats ("hb <steady ns>") to FILE.hb,
-//     and prints "sent N answered A twice T missing M max_hb_gap_ms G".
+//     and prints "sent N unsent U answered A twice T missing M ok K
+//     max_hb_gap_ms G live_twice L notices D".
+//     --js-publish: each request goes through JetStream with its message id
+//     as Nats-Msg-Id and is re-sent until the stream acknowledges it (or S
+//     seconds passed); unsent counts those never acknowledged.
+//     --responses-stream NAME: answers are counted from the agent's responses
+//     stored in stream NAME during the run, not from the live subscription,
+//     which still decides when the wait ends. Either way "duplicate" answers
+//     (a redelivered command the agent had run) count as notices; without the
+//     stream they count among the answers too, as they always did.
+//     live_twice counts requests the live subscription saw answered more than
+//     once, notices left out.
 //
 // All exit 0 when every agent (every request) answered once (with status
 // 0), 1 otherwise, 64 on a usage error.
@@ -33,6 +45,7 @@
 #include <thread>
 
 #include "common/encoding.h"
+#include "bench/fleet/jetstream_link.h"
 #include "common/mutex.h"
 #include "messages/signing.h"
 #include "nats/library.h"
@@ -227,9 +240,54 @@ int Fanout(const std::string& server, const std::string& cluster, int agents, co
   return ok == agents ? 0 : 1;
 }
 
+// Per-request answer counts, from the live subscription or the responses stream.
+struct Answers {
+  explicit Answers(int n) : count(static_cast<size_t>(n), 0), status(static_cast<size_t>(n), -1) {}
+  std::vector<int> count;
+  std::vector<int> status;  // of the last answer counted
+  int notices = 0;          // "duplicate" answers, not counted as answers
+};
+
+struct BurstOptions {
+  bool js_publish = false;
+  std::string responses_stream;
+};
+
+// Counts the agent's answers stored in the responses stream (from sequence
+// `after` on) per request, by correlation id.
+ombrix::Result<Answers> AnswersFromStream(ombrix::fleet::JetStreamLink& link, const std::string& stream,
+                                          const std::string& subject, uint64_t after,
+                                          const std::map<std::string, int, std::less<>>& ids, int count) {
+  auto stored = link.Read(stream, subject, after);
+  if (!stored) return ombrix::Fail(stored.error());
+  Answers a(count);
+  int undecodable = 0;
+  for (const std::string& data : *stored) {
+    auto env = ombrix::envelope::Unmarshal(data);
+    if (!env) {
+      ++undecodable;
+      continue;
+    }
+    const auto it = ids.find(env->CorrelationID);
+    if (it == ids.end()) continue;
+    auto resp = ombrix::messages::UnmarshalCommandResponse(env->Payload);
+    if (resp && resp->Duplicate) {
+      ++a.notices;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(it->second);
+    ++a.count[k];
+    a.status[k] = resp ? cmd::ExitStatus(*resp) : 1;
+  }
+  if (undecodable > 0) {
+    std::fprintf(stderr, "ombrix-fleet: %s: %d messages not envelopes\n", stream.c_str(), undecodable);
+  }
+  return a;
+}
+
 int Burst(const std::string& server, const std::string& cluster, const std::string& agent, int count,
           const std::string& secret_file, const std::string& principal, double wait, const std::string& out,
-          const std::vector<std::string>& argv) {
+          const std::vector<std::string>& argv, const BurstOptions& opts) {
   std::ifstream kf(secret_file);
   std::string hex;
   kf >> hex;
@@ -241,6 +299,27 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
   auto t = ConnectOrDie(server, cluster);
   if (!t) return 1;
   const auto& subjects = t->Subjects();
+  // Publishing through JetStream and reading the stream back go over a
+  // plain connection of their own.
+  std::unique_ptr<ombrix::fleet::JetStreamLink> link;
+  uint64_t stream_start = 0;
+  if (opts.js_publish || !opts.responses_stream.empty()) {
+    auto l = ombrix::fleet::JetStreamLink::Connect(server);
+    if (!l) {
+      std::fprintf(stderr, "ombrix-fleet: %s\n", l.error().message().c_str());
+      return 1;
+    }
+    link = std::move(*l);
+  }
+  if (!opts.responses_stream.empty()) {
+    // Answers of earlier runs stay in the stream: only what comes after counts.
+    auto last = link->LastSequence(opts.responses_stream);
+    if (!last) {
+      std::fprintf(stderr, "ombrix-fleet: %s\n", last.error().message().c_str());
+      return 1;
+    }
+    stream_start = *last;
+  }
   std::vector<ombrix::envelope::Envelope> requests(static_cast<size_t>(count));
   auto ids = std::make_shared<std::map<std::string, int, std::less<>>>();
   for (int i = 0; i < count; ++i) {
@@ -255,10 +334,16 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
     env.Payload = *ombrix::messages::Marshal(cr);
     ids->emplace(env.MessageID, i);
   }
+  std::vector<ombrix::fleet::JetStreamLink::Record> records;
+  if (opts.js_publish) {
+    for (const auto& env : requests) records.push_back({env.MessageID, *ombrix::envelope::Marshal(env)});
+  }
   struct Tally {
     ombrix::Mutex mu;
-    std::vector<int> answers GUARDED_BY(mu);
+    std::vector<int> answers GUARDED_BY(mu);       // every response, as it came
     std::vector<int> status GUARDED_BY(mu);
+    std::vector<int> real_answers GUARDED_BY(mu);  // without "duplicate" notices
+    int notices GUARDED_BY(mu) = 0;
     std::vector<int64_t> heartbeats GUARDED_BY(mu);
     Clock::time_point last GUARDED_BY(mu);
   };
@@ -267,6 +352,7 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
     ombrix::MutexLock lock(tally->mu);
     tally->answers.assign(static_cast<size_t>(count), 0);
     tally->status.assign(static_cast<size_t>(count), -1);
+    tally->real_answers.assign(static_cast<size_t>(count), 0);
     tally->last = Clock::now();
   }
   auto rsub = t->Subscribe(subjects.AgentResponse(agent), [tally, ids](const ombrix::Context&, const std::string&,
@@ -278,6 +364,11 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
     const size_t k = static_cast<size_t>(it->second);
     ++tally->answers[k];
     tally->status[k] = resp ? cmd::ExitStatus(*resp) : 1;
+    if (resp && resp->Duplicate) {
+      ++tally->notices;
+    } else {
+      ++tally->real_answers[k];
+    }
     tally->last = Clock::now();
     return Error();
   });
@@ -296,13 +387,26 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
   std::printf("publishing\n");
   std::fflush(stdout);
   int unsent = 0;
-  for (int i = 0; i < count; ++i) {
-    if (Error err = t->Publish(subjects.AgentCommand(agent), requests[static_cast<size_t>(i)])) {
-      if (unsent++ == 0) std::fprintf(stderr, "ombrix-fleet: publish: %s\n", err.message().c_str());
+  const auto wait_for = std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
+  if (opts.js_publish) {
+    // Stored or not at all: what the stream did not acknowledge before the
+    // wait ran out counts as unsent.
+    const auto publish_start = Clock::now();
+    auto pub = link->PublishAll(subjects.AgentCommand(agent), records, publish_start + wait_for);
+    unsent = static_cast<int>(std::count(pub.acknowledged.begin(), pub.acknowledged.end(), false));
+    std::fprintf(stderr, "ombrix-fleet: jetstream: %d acknowledged (%d as duplicates), %d re-sent in %.0f ms%s%s\n",
+                 count - unsent, pub.duplicates, pub.resent,
+                 std::chrono::duration<double, std::milli>(Clock::now() - publish_start).count(),
+                 pub.first_error.empty() ? "" : "; first failure: ", pub.first_error.c_str());
+  } else {
+    for (int i = 0; i < count; ++i) {
+      if (Error err = t->Publish(subjects.AgentCommand(agent), requests[static_cast<size_t>(i)])) {
+        if (unsent++ == 0) std::fprintf(stderr, "ombrix-fleet: publish: %s\n", err.message().c_str());
+      }
     }
   }
   // Until all are answered, or the wait is over and answers stopped coming.
-  const auto until = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
+  const auto until = Clock::now() + wait_for;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ombrix::MutexLock lock(tally->mu);
@@ -312,25 +416,46 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
   }
   (*rsub)->Unsubscribe();
   (*hsub)->Unsubscribe();
-  ombrix::MutexLock lock(tally->mu);
+  Answers counted(count);
+  int live_twice = 0;
+  std::vector<int64_t> heartbeats;
+  {
+    ombrix::MutexLock lock(tally->mu);
+    counted.count = tally->answers;
+    counted.status = tally->status;
+    counted.notices = tally->notices;
+    live_twice = static_cast<int>(
+        std::count_if(tally->real_answers.begin(), tally->real_answers.end(), [](int a) { return a > 1; }));
+    heartbeats = tally->heartbeats;
+  }
+  if (!opts.responses_stream.empty()) {
+    auto stored =
+        AnswersFromStream(*link, opts.responses_stream, subjects.AgentResponse(agent), stream_start, *ids, count);
+    if (!stored) {
+      std::fprintf(stderr, "ombrix-fleet: %s\n", stored.error().message().c_str());
+      return 1;
+    }
+    counted = std::move(*stored);
+  }
   std::ofstream f(out);
   int answered = 0, twice = 0, missing = 0, ok = 0;
   for (int i = 0; i < count; ++i) {
     const size_t k = static_cast<size_t>(i);
-    f << requests[k].MessageID << ' ' << tally->answers[k] << ' ' << tally->status[k] << '\n';
-    answered += tally->answers[k] > 0;
-    twice += tally->answers[k] > 1;
-    missing += tally->answers[k] == 0;
-    ok += tally->status[k] == 0;
+    f << requests[k].MessageID << ' ' << counted.count[k] << ' ' << counted.status[k] << '\n';
+    answered += counted.count[k] > 0;
+    twice += counted.count[k] > 1;
+    missing += counted.count[k] == 0;
+    ok += counted.status[k] == 0;
   }
   std::ofstream hf(out + ".hb");
   int64_t gap = 0;
-  for (size_t i = 0; i < tally->heartbeats.size(); ++i) {
-    hf << "hb " << tally->heartbeats[i] << '\n';
-    if (i > 0) gap = std::max(gap, tally->heartbeats[i] - tally->heartbeats[i - 1]);
+  for (size_t i = 0; i < heartbeats.size(); ++i) {
+    hf << "hb " << heartbeats[i] << '\n';
+    if (i > 0) gap = std::max(gap, heartbeats[i] - heartbeats[i - 1]);
   }
-  std::printf("sent %d unsent %d answered %d twice %d missing %d ok %d max_hb_gap_ms %lld\n", count, unsent, answered,
-              twice, missing, ok, static_cast<long long>(gap / 1000000));
+  std::printf("sent %d unsent %d answered %d twice %d missing %d ok %d max_hb_gap_ms %lld live_twice %d notices %d\n",
+              count, unsent, answered, twice, missing, ok, static_cast<long long>(gap / 1000000), live_twice,
+              counted.notices);
   return answered == count && twice == 0 ? 0 : 1;
 }
 
@@ -357,6 +482,9 @@ int Main(int argc, char** argv) {
   bu->add_option("--secret-file", secret_file, "hexadecimal HMAC key")->required();
   bu->add_option("--principal", principal, "principal of the requests");
   bu->add_option("--wait", wait, "seconds to wait for answers after the last publish");
+  BurstOptions burst;
+  bu->add_flag("--js-publish", burst.js_publish, "publish through JetStream, re-sending until stored");
+  bu->add_option("--responses-stream", burst.responses_stream, "count the answers stored in this stream");
   hb->add_option("--timeout", timeout, "seconds to wait");
   fo->add_option("--secret-file", secret_file, "hexadecimal HMAC key")->required();
   fo->add_option("--principal", principal, "principal of the requests");
@@ -378,7 +506,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "ombrix-fleet: give the command after --\n");
       return 64;
     }
-    if (*bu) return Burst(server, cluster, agent, count, secret_file, principal, wait, out, command);
+    if (*bu) return Burst(server, cluster, agent, count, secret_file, principal, wait, out, command, burst);
     return Fanout(server, cluster, agents, secret_file, principal, wait, out, command);
   }
   std::fprintf(stderr, "%s", app.help().c_str());
