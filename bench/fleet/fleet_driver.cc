@@ -429,8 +429,28 @@ int Burst(const std::string& server, const std::string& cluster, const std::stri
     heartbeats = tally->heartbeats;
   }
   if (!opts.responses_stream.empty()) {
-    auto stored =
-        AnswersFromStream(*link, opts.responses_stream, subjects.AgentResponse(agent), stream_start, *ids, count);
+    // The stream may hold an answer later than the live subscription saw
+    // it (the agent re-sends what a stream without a leader did not
+    // acknowledge) and may be unreadable for a while (electing a leader):
+    // read until every request has a stored answer and a last look 3 s
+    // later finds nothing new, or the wait is over.
+    ombrix::Result<Answers> stored = ombrix::Fail("not read");
+    Clock::time_point complete_at{};
+    for (;;) {
+      auto now_stored =
+          AnswersFromStream(*link, opts.responses_stream, subjects.AgentResponse(agent), stream_start, *ids, count);
+      if (now_stored) {
+        const bool all = std::all_of(now_stored->count.begin(), now_stored->count.end(), [](int a) { return a > 0; });
+        const bool final_look = complete_at != Clock::time_point{} && Clock::now() >= complete_at;
+        stored = std::move(now_stored);
+        if (final_look) break;
+        if (all && complete_at == Clock::time_point{}) complete_at = Clock::now() + std::chrono::seconds(3);
+      } else if (!stored) {
+        stored = ombrix::Fail(now_stored.error());
+      }
+      if (Clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     if (!stored) {
       std::fprintf(stderr, "ombrix-fleet: %s\n", stored.error().message().c_str());
       return 1;

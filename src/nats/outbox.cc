@@ -25,11 +25,13 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 // once. A drain pings at once.
 constexpr auto kConfirmInterval = std::chrono::milliseconds(50);
 // A stream's acknowledgement comes within milliseconds while the stream has
-// a leader; electing one after a node's death takes seconds. The wait
-// doubles while nothing is acknowledged (a missing stream), so a stalled
-// stream costs one re-send and one log line per 30 s at most.
+// a leader; electing one after a node's death takes seconds (5 to 20 on a
+// loaded three-node cluster). The wait doubles while nothing is
+// acknowledged, so a stalled or missing stream costs one re-send and one
+// log line per 10 s at most, and a stream back from an election waits at
+// most that long for its records.
 constexpr auto kAckWait = std::chrono::milliseconds(2000);
-constexpr auto kMaxAckWait = std::chrono::milliseconds(30000);
+constexpr auto kMaxAckWait = std::chrono::milliseconds(10000);
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 // A record with a stream message id (a response, when the responses stream
 // is on) is confirmed by the stream's acknowledgement instead of a ping:
 // a stream that stores it behind a node the agent does not talk to cannot
-// lose it between the two. Unacknowledged in time (2 s, doubling up to 30 s
+// lose it between the two. Unacknowledged in time (2 s, doubling up to 10 s
 // while nothing is acknowledged), it is sent again with the same id, which
 // the stream keeps once; refused for good (a limit), it is dropped and
 // logged.
