@@ -201,7 +201,12 @@ EOF
   grep -o 'msg="security: command allowed".*message_id=[^ ]*' "$round/agent.log" | sed 's/.*message_id=//' |
     sort -u >"$round/accepted.txt"
   accepted=$(wc -l <"$round/accepted.txt")
-  missing_acc=$(awk 'NR == FNR { a[$1] = 1; next } ($1 in a) && $2 == 0' "$round/accepted.txt" "$round/answers.txt" | wc -l)
+  missing_acc="?"
+  if [[ -f $round/answers.txt ]]; then
+    missing_acc=$(awk 'NR == FNR { a[$1] = 1; next } ($1 in a) && $2 == 0' "$round/accepted.txt" "$round/answers.txt" | wc -l)
+  else
+    grep '^ombrix-fleet:' "$round/driver.txt" | tail -1 >&2 || true
+  fi
   # shellcheck disable=SC2059
   printf "$row" "$offset" "$sent" "$unsent" "$accepted" "$answered" "$twice" "$missing" "$missing_acc" "$gap" \
     "$live_twice" "$notices"
