@@ -324,10 +324,12 @@ OutboxRecord Manager::outboxRecord(const std::string& subject, const envelope::E
   r.data = std::move(data);
   // A response names the command it answers; the log names that.
   r.message_id = env.CorrelationID.empty() ? env.MessageID : env.CorrelationID;
-  // The responses stream keeps one copy per envelope, however often the
-  // outbox sends it.
+  // The responses stream keeps one answer per request: a copy the outbox
+  // sends again, and a later answer to a request delivered again ("duplicate"),
+  // are dropped by it. An envelope's ids are printable ASCII without spaces,
+  // so either is a sound header value.
   if (!ack_prefix_.empty() && subject.starts_with(subjects_.Prefix() + ".agent.") && subject.ends_with(".response")) {
-    r.stream_msg_id = env.MessageID;
+    r.stream_msg_id = r.message_id;
   }
   return r;
 }

@@ -214,8 +214,7 @@ TEST(OutboxTest, WithTheResponsesStreamAResponseIsHeldUntilTheStreamHasItAndStor
   ASSERT_TRUE(m.has_value());
   ASSERT_FALSE((*m)->Start(Context()));
   const std::string resp = (*m)->Subjects().AgentResponse("a");
-  const envelope::Envelope r1 = Response("r1");
-  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r1));
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, Response("r1")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its "no responders" came back
 
   // The stream appears; the outbox's next try stores the record.
@@ -225,21 +224,21 @@ TEST(OutboxTest, WithTheResponsesStreamAResponseIsHeldUntilTheStreamHasItAndStor
   ASSERT_FALSE((*provisioner)->Start(Context()));
   ASSERT_FALSE((*provisioner)->Shutdown(Context()));
   const std::string stream = "OMBRIX_RESPONSES_prod";
-  EXPECT_EQ(StreamRecords(server->url(), stream, 1), std::vector<std::string>{r1.MessageID + " r1"});
+  EXPECT_EQ(StreamRecords(server->url(), stream, 1), std::vector<std::string>{"r1 r1"});
   EXPECT_EQ(sink->Count(R"("msg":"nats outbox: sending again what the stream did not acknowledge","unacknowledged":1,)"
                         R"("waited":"2s","reason":"no stream takes the subject")"),
             1)
       << sink->Contents();
 
-  // A copy sent again is kept once; heartbeats stay out of the stream.
+  // A copy sent again, and a second answer to the same request, are
+  // dropped by the stream; heartbeats stay out of it.
   const envelope::Envelope r2 = Response("r2");
   ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r2));
   ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r2));
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, Response("r2")));
   ASSERT_FALSE((*m)->PublishEnvelope(Context(), (*m)->Subjects().AgentHeartbeat(), Heartbeat(Named("hb"))));
-  const envelope::Envelope r3 = Response("r3");
-  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, r3));
-  EXPECT_EQ(StreamRecords(server->url(), stream, 3),
-            (std::vector<std::string>{r1.MessageID + " r1", r2.MessageID + " r2", r3.MessageID + " r3"}));
+  ASSERT_FALSE((*m)->PublishEnvelope(Context(), resp, Response("r3")));
+  EXPECT_EQ(StreamRecords(server->url(), stream, 3), (std::vector<std::string>{"r1 r1", "r2 r2", "r3 r3"}));
   EXPECT_FALSE((*m)->Shutdown(Context()));
   EXPECT_EQ(sink->Count("not sent"), 0) << sink->Contents();
 }
