@@ -112,7 +112,9 @@ class LeastPrivilegeTest : public ::testing::Test {
     ASSERT_NE(a_, nullptr);
     ASSERT_NE(b_, nullptr);
     for (AgentProcess* p : {a_, b_}) {
-      ASSERT_TRUE(p->out().WaitFor("agent: started", 1, 60s)) << p->out().Contents() << p->err().Contents();
+      // The broker's log names a refused login's user.
+      ASSERT_TRUE(p->out().WaitFor("agent: started", 1, 60s))
+          << p->out().Contents() << p->err().Contents() << "broker log:\n" << server_->Log();
     }
     ControlPlaneOptions cp;
     cp.adjust = [](config::NATSConfig& nc) { OperatorLogin(nc); };
@@ -315,7 +317,8 @@ TEST_F(LeastPrivilegeTest, TheIdentityWithProvisioningRightsEnsuresTheStreams) {
   for (int run = 0; run < 2; ++run) {  // creates them, then updates them
     auto c = StartAgent("c", AgentYAML("c", "tls://127.0.0.1:" + Port(), "", "", true));
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->out().WaitFor("agent: started", 1, 60s)) << c->out().Contents() << c->err().Contents();
+    ASSERT_TRUE(c->out().WaitFor("agent: started", 1, 60s))
+        << c->out().Contents() << c->err().Contents() << "broker log:\n" << server_->Log();
     EXPECT_EQ(c->out().Count("nats jetstream ensured"), 2) << c->out().Contents();
     EXPECT_EQ(c->out().Count("permissions violation"), 0) << c->out().Contents();
     Received got;

@@ -59,8 +59,9 @@ class StreamSourceTest : public ::testing::Test {
         "  commandallowglobs: [\"/bin/*\"]\n";
     agent_ = AgentProcess::Start({"--config", dir_.Write("agent.yaml", yaml)});
     ASSERT_NE(agent_, nullptr);
-    ASSERT_TRUE(agent_->out().WaitFor("agent: started", 1, 60s)) << agent_->out().Contents()
-                                                                  << agent_->err().Contents();
+    // The broker's log names a refused login's user.
+    ASSERT_TRUE(agent_->out().WaitFor("agent: started", 1, 60s))
+        << agent_->out().Contents() << agent_->err().Contents() << "broker log:\n" << server_->Log();
     if (!cp_) {
       cp_ = ControlPlane::Connect(server_->url(), kCluster, cp_opts_);
       ASSERT_NE(cp_, nullptr);
