@@ -3,8 +3,8 @@
 // stops answering the latency probe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
-
 #include <thread>
 
 #include "nats/testing_test.h"
@@ -108,7 +108,16 @@ TEST(FailoverTest, ClusterNodeLossMovesTheClientToAnotherNode) {
   ASSERT_TRUE(PublishUntilDelivered(m, subject, inbox, 2));
   EXPECT_FALSE(m.Health(Context()));
 
-  std::vector<natsstatus::EndpointSnapshot> after = m.Snapshot();
+  // A publish made before the outbox heard of the reconnect is sent by the
+  // outbox's thread, which counts the success just after the broker has
+  // the message: the count may trail the delivery by a moment.
+  std::vector<natsstatus::EndpointSnapshot> after;
+  Eventually([&] {
+    after = m.Snapshot();
+    return std::any_of(after.begin(), after.end(), [](const natsstatus::EndpointSnapshot& e) {
+      return e.Status == "connected" && e.SuccessCount >= 2;
+    });
+  });
   EXPECT_EQ(after[active].Status, "disconnected");
   EXPECT_EQ(after[active].FailureCount, 1);
   ASSERT_TRUE(after[active].LastDisconnect.has_value());

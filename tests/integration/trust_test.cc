@@ -159,7 +159,8 @@ TEST_F(TrustTest, DeeplyNestedEnvelopesCostOneLogRecordEach) {
     // The agent goes on answering, and the hostile message cost that one record.
     const auto resp = Run(Signed(Req("echo", {"still", "here"})));
     EXPECT_FALSE(resp.Rejected) << c.where << ": " << resp.RejectReason;
-    EXPECT_EQ(resp.Stdout, "still here\n") << c.where;
+    EXPECT_EQ(resp.Stdout, "still here\n") << c.where << ": exit_code " << resp.ExitCode << ", error "
+                                          << Quote(resp.Error) << ", stderr " << Quote(resp.Stderr);
     ASSERT_TRUE(agent_->out().WaitFor("security: command allowed", allowed + 1, 30s));
     EXPECT_EQ(agent_->out().Count("\"msg\":") - records, 2) << c.where << ":\n" << agent_->out().Contents();
     EXPECT_EQ(agent_->out().Count("nats: subscriber decode failed"), failures + 1) << c.where;
