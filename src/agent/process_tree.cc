@@ -292,6 +292,23 @@ bool ProcessTracking::GiveBack(const std::string& dir, UniqueFd& dir_fd, UniqueF
   return true;
 }
 
+namespace {
+
+// The number of the last command cgroup this process named.
+std::atomic<uint64_t> g_command_cgroups{0};
+// Names passed over because busy leftovers hold them, before a start fails.
+constexpr int kMaxNameAttempts = 64;
+
+std::string CommandCgroupDir(const std::string& parent, pid_t pid, uint64_t n) {
+  return parent + "/ombrix-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+}  // namespace
+
+namespace testing {
+uint64_t NextCommandCgroupNumber() { return g_command_cgroups.load() + 1; }
+}  // namespace testing
+
 Result<std::unique_ptr<CommandTree>> ProcessTracking::NewTree() {
   if (mechanism_ == TreeMechanism::kProcessGroup) {
     return std::unique_ptr<CommandTree>(new CommandTree(mechanism_, nullptr, "", UniqueFd(), UniqueFd(), UniqueFd()));
@@ -308,11 +325,18 @@ Result<std::unique_ptr<CommandTree>> ProcessTracking::NewTree() {
     }
   }
   // Numbered across every tracking of this process: a cgroup another one left
-  // behind (still busy) keeps its name.
-  static std::atomic<uint64_t> next{0};
-  const uint64_t n = ++next;
-  std::string dir = dir_ + "/ombrix-" + std::to_string(getpid()) + "-" + std::to_string(n);
-  if (mkdir(dir.c_str(), 0755) != 0) return Fail("cgroup: mkdir " + dir + ": " + ErrnoText(errno));
+  // behind (still busy) keeps its name. A name may also be taken by a cgroup
+  // an earlier process with the same pid left (it was killed before it could
+  // remove it): an empty one is removed and its name used, a busy one is
+  // passed over.
+  std::string dir;
+  for (int attempt = 1;; ++attempt) {
+    dir = CommandCgroupDir(dir_, getpid(), ++g_command_cgroups);
+    if (mkdir(dir.c_str(), 0755) == 0) break;
+    const int err = errno;
+    if (err == EEXIST && rmdir(dir.c_str()) == 0 && mkdir(dir.c_str(), 0755) == 0) break;
+    if (err != EEXIST || attempt == kMaxNameAttempts) return Fail("cgroup: mkdir " + dir + ": " + ErrnoText(err));
+  }
   UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd procs(dir_fd.valid() ? openat(dir_fd.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC) : -1);
   UniqueFd events(procs.valid() ? openat(dir_fd.get(), "cgroup.events", O_RDONLY | O_CLOEXEC) : -1);

@@ -152,4 +152,10 @@ class ProcessTracking : public std::enable_shared_from_this<ProcessTracking> {
 // `except`, from /proc.
 int64_t CountGroupMembers(pid_t pgid, pid_t except);
 
+namespace testing {
+// The number the next command cgroup of this process is named with
+// ("ombrix-<pid>-<number>"), when no name is taken.
+uint64_t NextCommandCgroupNumber();
+}  // namespace testing
+
 }  // namespace ombrix::agent

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +209,43 @@ TEST(ProcessTreeCgroupTest, ADescendantInASessionOfItsOwnIsEndedToo) {
   EXPECT_EQ(r.ProcessesLeft, 1);
   EXPECT_EQ(LiveWithToken(token).size(), 0u);
   KillAll(token);
+}
+
+// Left by an earlier process with this pid that was killed: the next name
+// empty, the one after busy with a process.
+TEST(ProcessTreeCgroupTest, ACgroupLeftUnderTheNextNameIsReusedWhenEmptyAndPassedOverWhenBusy) {
+  if (SharedCgroupDir().dir().empty()) GTEST_SKIP() << "no cgroup to manage: " << SharedCgroupDir().why();
+  auto tracking = ProcessTracking::Cgroups(SharedCgroupDir().dir());
+  ASSERT_TRUE(tracking.has_value()) << tracking.error().message();
+  const uint64_t n = testing::NextCommandCgroupNumber();
+  auto name = [&](uint64_t k) {
+    return SharedCgroupDir().dir() + "/ombrix-" + std::to_string(getpid()) + "-" + std::to_string(k);
+  };
+  ASSERT_EQ(mkdir(name(n).c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(name(n + 1).c_str(), 0755), 0);
+  const pid_t sleeper = fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  std::ofstream(name(n + 1) + "/cgroup.procs") << sleeper << std::flush;
+
+  auto first = (*tracking)->NewTree();
+  auto second = (*tracking)->NewTree();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  // The empty leftover's name went to the first, the next free one to the
+  // second.
+  EXPECT_TRUE(std::filesystem::exists(name(n)));
+  EXPECT_TRUE(std::filesystem::exists(name(n + 2)));
+  EXPECT_EQ(testing::NextCommandCgroupNumber(), n + 3);
+
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  first->reset();
+  second->reset();
+  for (int i = 0; i < 100 && rmdir(name(n + 1).c_str()) != 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(ProcessTreeCgroupTest, AProbeOfADirectoryThatIsNoCgroupSaysWhichStepFailed) {
