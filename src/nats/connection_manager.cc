@@ -515,9 +515,10 @@ Error ConnectionManager::publish(const Context&, const std::string& subject, std
     *connection_lost = true;
     return Error::New(fmt::format("nats: publish {}: not connected (status={})", Quote(subject), ConnStatusName(st)));
   }
-  const natsStatus s = stored == nullptr
-                           ? natsConnection_Publish(conn->get(), subject.c_str(), data.data(), static_cast<int>(data.size()))
-                           : PublishWithID(conn->get(), subject, data, stored->msg_id, stored->reply);
+  const natsStatus s =
+      stored == nullptr
+          ? natsConnection_Publish(conn->get(), subject.c_str(), data.data(), static_cast<int>(data.size()))
+          : PublishWithID(conn->get(), subject, data, stored->msg_id, stored->reply);
   char buf[1024];
   std::string_view url;
   if (natsConnection_GetConnectedUrl(conn->get(), buf, sizeof buf) == NATS_OK) url = buf;

@@ -27,7 +27,7 @@ struct SubState {
   logging::LoggerPtr log;
   MessageHandler handler;
   // Instead of handler, for bodies that are no envelopes.
-  std::function<void(const std::string& subject, natsMsg* msg)> raw;
+  std::function<void(const std::string& subject, std::string_view body, natsMsg* msg)> raw;
   // Set when the subscription ends: messages still queued in the client are
   // dropped instead of handed to the handler.
   std::atomic<bool> ended{false};
@@ -52,14 +52,14 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* raw, void* closure) 
   if (st.ended.load(std::memory_order_acquire)) return;
   const char* subj = natsMsg_GetSubject(msg.get());
   const std::string subject = subj != nullptr ? subj : "";
+  const char* data = natsMsg_GetData(msg.get());
+  const std::string_view body(data != nullptr ? data : "",
+                              data != nullptr ? static_cast<size_t>(natsMsg_GetDataLength(msg.get())) : 0);
   if (st.raw) {
-    st.raw(subject, msg.get());
+    st.raw(subject, body, msg.get());
     return;
   }
-  const char* data = natsMsg_GetData(msg.get());
-  const int len = natsMsg_GetDataLength(msg.get());
-  Result<envelope::Envelope> env =
-      envelope::Unmarshal(std::string_view(data != nullptr ? data : "", data != nullptr ? static_cast<size_t>(len) : 0));
+  Result<envelope::Envelope> env = envelope::Unmarshal(body);
   if (!env) {
     st.log->Warn("nats: subscriber decode failed", {{"subject", subject}, {"err", env.error()}});
     return;
@@ -243,14 +243,10 @@ Error Manager::Start(const Context& ctx) {
     std::weak_ptr<Outbox> weak = outbox_;
     auto state = std::make_shared<SubState>();
     state->log = log_;
-    state->raw = [weak, prefix = ack_prefix_, log = log_](const std::string& subject, natsMsg* msg) {
+    state->raw = [weak, prefix = ack_prefix_](const std::string& subject, std::string_view body, natsMsg* msg) {
       const std::optional<uint64_t> seq = AckSeq(subject, prefix);
       auto outbox = weak.lock();
-      if (!seq || !outbox) return;
-      const char* data = natsMsg_GetData(msg);
-      const int len = natsMsg_GetDataLength(msg);
-      outbox->OnStreamAnswer(*seq, std::string_view(data != nullptr ? data : "", data != nullptr ? static_cast<size_t>(len) : 0),
-                             natsMsg_IsNoResponders(msg));
+      if (seq && outbox) outbox->OnStreamAnswer(*seq, body, natsMsg_IsNoResponders(msg));
     };
     Result<std::unique_ptr<Subscription>> sub = SubscribeWith(connMgr_->CurrentConnection(), ack_prefix_ + ".*", state);
     if (!sub) return sub.error();

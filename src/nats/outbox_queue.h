@@ -5,9 +5,9 @@
 // by the broker) or queued (waiting for the connection). Records in flight
 // are always older than queued ones: the queue keeps them as a prefix of
 // one sequence. A record with a stream message id is confirmed only by the
-// stream's acknowledgement (Stored), any other by a ping (Confirm). A record of kind kLatestOnly (a heartbeat, a state report)
-// replaces a queued record of the same subject instead of queueing behind
-// it. When the bounds are exceeded the oldest records are dropped and
+// stream's acknowledgement (Stored), any other by a ping (Confirm). A record
+// of kind kLatestOnly (a heartbeat, a state report) replaces a queued record
+// of the same subject instead of queueing behind it. When the bounds are exceeded the oldest records are dropped and
 // returned to the caller, who says so. Plain data: no locking, no I/O.
 #pragma once
 

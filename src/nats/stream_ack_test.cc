@@ -34,8 +34,10 @@ TEST(StreamAckTest, StoredRetryAndRefusedAnswers) {
 }
 
 TEST(StreamAckTest, WhatIsNoAcknowledgementIsAnError) {
-  for (const std::string& body : std::vector<std::string>{"", "[]", "{}", R"({"seq":1})", R"({"error":"busy"})", R"({"stream":1})", R"({"seq":-1,"stream":"S"})",
-        std::string(70000, ' ') + "{}", std::string(200, '[')}) {
+  const std::vector<std::string> bodies = {
+      "", "[]", "{}", R"({"seq":1})", R"({"error":"busy"})", R"({"stream":1})", R"({"seq":-1,"stream":"S"})",
+      std::string(70000, ' ') + "{}", std::string(200, '[')};
+  for (const std::string& body : bodies) {
     EXPECT_FALSE(ParseStreamAck(body)) << body.substr(0, 40);
   }
 }

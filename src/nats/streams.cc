@@ -47,8 +47,9 @@ std::vector<StreamDef> DefaultStreamDefs(const SubjectBuilder& subjects, const c
            p + ".events.>"),
   };
   if (js.ResponseStream) {
-    defs.push_back(make(ResponsesStreamName(subjects), "Ombrix responses stream \xE2\x80\x94 ombrix.<cluster>.agent.*.response",
-                        p + ".agent.*.response"));
+    defs.push_back(make(ResponsesStreamName(subjects),
+                        "Ombrix responses stream \xE2\x80\x94 ombrix.<cluster>.agent.*.response",
+                        subjects.AgentResponsePattern()));
   }
   return defs;
 }

@@ -2,7 +2,8 @@
 //
 // When JetStream is enabled the Manager makes sure, right after connecting,
 // that the broker holds the cluster's commands stream (every agent's command
-// subject) and events stream (the cluster's event subjects), each with file
+// subject), events stream (the cluster's event subjects) and, when turned
+// on, responses stream (every agent's response subject), each with file
 // storage, limits retention, "discard new" and the configured limits. A
 // missing stream is created, an existing one is updated to the definition.
 // Runs on the caller's thread; the requests are synchronous.
