@@ -41,9 +41,9 @@ Result<std::unique_ptr<agent::Subscription>> natsAdapter::SubscribeCommandStream
   return std::unique_ptr<agent::Subscription>(std::make_unique<subscriptionAdapter>(std::move(*sub)));
 }
 
-Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg) {
+Result<security::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg) {
   const config::SecurityConfig& sec = cfg.Security;
-  agent::SecurityPolicy p;
+  security::SecurityPolicy p;
   p.HMACSecret = config::DecodedHMACSecret(sec);
   p.PrincipalAllowlist = sec.PrincipalAllowlist;
   p.CommandRules.AllowGlobs = sec.CommandAllowGlobs;
@@ -63,7 +63,7 @@ Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg
   p.CancelPrincipals = sec.CancelPrincipals;
   for (size_t i = 0; i < sec.TrustedKeys.size(); ++i) {
     const config::TrustedKeyConfig& t = sec.TrustedKeys[i];
-    agent::TrustedKey key{t.ID, t.Principals, t.PublicKey};
+    security::TrustedKey key{t.ID, t.Principals, t.PublicKey};
     if (!t.PublicKeyFile.empty()) {
       // A public key file is a few hundred bytes; the bound keeps a wrong path cheap.
       auto text = platform::ReadFile(t.PublicKeyFile, kMaxKeyFileBytes);

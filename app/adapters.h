@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "agent/interfaces.h"
-#include "agent/security.h"
 #include "config/config.h"
 #include "nats/manager.h"
+#include "security/security.h"
 
 namespace ombrix::app {
 
@@ -58,6 +58,6 @@ inline constexpr size_t kMaxKeyFileBytes = 16 * 1024;
 // The enforcer's policy from the security section, addressed to the agent
 // id and cluster of cfg. Reads each trusted key's publickeyfile; error:
 // "security: trustedkeys[%d]: publickeyfile: <read error>".
-Result<agent::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg);
+Result<security::SecurityPolicy> securityPolicyFromConfig(const config::Config& cfg);
 
 }  // namespace ombrix::app

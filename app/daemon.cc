@@ -3,17 +3,17 @@
 #include <atomic>
 
 #include "agent/agent.h"
-#include "agent/executor.h"
 #include "agent/metrics_collector.h"
-#include "agent/security.h"
 #include "app/adapters.h"
 #include "common/mkdir_all.h"
 #include "common/path.h"
-#include "fmt/format.h"
 #include "config/start_check.h"
+#include "exec/executor.h"
+#include "fmt/format.h"
 #include "nats/credentials.h"
 #include "nats/manager.h"
 #include "nats/permissions.h"
+#include "security/security.h"
 
 namespace ombrix::app {
 namespace {
@@ -22,10 +22,10 @@ namespace {
 Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const config::Config& cfg,
                                                  const logging::LoggerPtr& log, nats::Manager& manager,
                                                  const std::shared_ptr<agent::NATSClient>& client,
-                                                 const std::shared_ptr<agent::SecurityEnforcer>& enforcer) {
+                                                 const std::shared_ptr<security::SecurityEnforcer>& enforcer) {
   const auto& p = enforcer->policy();
-  const bool unsigned_accepted = p.HMACSecret.empty() && p.SignedForm == agent::kSignedFormV1;
-  if (unsigned_accepted && p.DefaultPolicy == agent::kPolicyAllow) {
+  const bool unsigned_accepted = p.HMACSecret.empty() && p.SignedForm == security::kSignedFormV1;
+  if (unsigned_accepted && p.DefaultPolicy == security::kPolicyAllow) {
     log->Warn(ctx, "security: accepting unsigned commands under default policy allow: anyone who can publish on "
                    "this agent's command subject can run any command; set security.hmacsecret and "
                    "security.defaultpolicy: deny");
@@ -35,21 +35,21 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
                    "security.signedform: v2 to refuse them");
   }
 
-  agent::ExecutorOptions exec_opts;
+  exec::ExecutorOptions exec_opts;
   exec_opts.Logger = log;
   exec_opts.DefaultTimeout = cfg.Agent.CommandTimeout;
   std::string why_not_cgroups;
-  exec_opts.Tracking = agent::ProcessTracking::Detect(&why_not_cgroups);
-  if (exec_opts.Tracking->mechanism() == agent::TreeMechanism::kCgroup) {
+  exec_opts.Tracking = exec::ProcessTracking::Detect(&why_not_cgroups);
+  if (exec_opts.Tracking->mechanism() == exec::TreeMechanism::kCgroup) {
     log->Info(ctx, "executor: a command and what it starts are ended together",
-              {{"mechanism", agent::MechanismName(exec_opts.Tracking->mechanism())},
+              {{"mechanism", exec::MechanismName(exec_opts.Tracking->mechanism())},
                {"cgroup", exec_opts.Tracking->dir()}});
   } else {
     log->Info(ctx, "executor: a command and what it starts are ended together",
-              {{"mechanism", agent::MechanismName(exec_opts.Tracking->mechanism())},
+              {{"mechanism", exec::MechanismName(exec_opts.Tracking->mechanism())},
                {"no_cgroup", why_not_cgroups}});
   }
-  auto executor = agent::NewExecutor(exec_opts);
+  auto executor = exec::NewExecutor(exec_opts);
 
   auto subjects = std::make_shared<subjectsAdapter>(manager.Subjects());
   auto metrics = agent::NewHostMetricsCollector(log);
@@ -83,23 +83,23 @@ Result<std::shared_ptr<agent::Agent>> startAgent(const Context& ctx, const confi
   return *a;
 }
 
-Result<std::shared_ptr<agent::SecurityEnforcer>> buildEnforcer(const config::Config& cfg,
+Result<std::shared_ptr<security::SecurityEnforcer>> buildEnforcer(const config::Config& cfg,
                                                                const logging::LoggerPtr& log) {
   auto policy = securityPolicyFromConfig(cfg);
   if (!policy) return Fail(Wrap("security enforcer", policy.error()));
-  auto enforcer = agent::NewSecurityEnforcer(std::move(*policy), log);
+  auto enforcer = security::NewSecurityEnforcer(std::move(*policy), log);
   if (!enforcer) return Fail(Wrap("security enforcer", enforcer.error()));
   return *enforcer;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
+Result<std::shared_ptr<security::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log) {
   if (Error err = config::CheckStart(cfg)) return Fail(err);
   if (auto creds = nats::LoadClientCredentials(cfg.NATS, SystemNow()); !creds) return Fail(creds.error());
   // Commands that could not be stopped at their time limit must not run at all.
-  if (Error err = agent::CheckProcessControl()) return Fail(Wrap("executor", err));
+  if (Error err = exec::CheckProcessControl()) return Fail(Wrap("executor", err));
   return buildEnforcer(cfg, log);
 }
 

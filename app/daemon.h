@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/security.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "config/config.h"
 #include "logging/logger.h"
+#include "security/security.h"
 
 namespace ombrix::app {
 
@@ -37,7 +37,7 @@ Error runDaemon(const Context& ctx, const config::Config& cfg, logging::LoggerPt
 // keys read and parsed). Returns the enforcer built from the policy. Errors
 // are config::CheckStart's, the file errors ("nats: tls.cafile %q: ..."),
 // "executor: %w" and "security enforcer: %w". Also used by "config check".
-Result<std::shared_ptr<agent::SecurityEnforcer>> checkStart(const config::Config& cfg,
+Result<std::shared_ptr<security::SecurityEnforcer>> checkStart(const config::Config& cfg,
                                                             const logging::LoggerPtr& log);
 
 // The part of checkStart that a configuration alone decides: config::CheckStart,

@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/executor.h"
-#include "agent/spawn_testing.h"
 #include "bare_spawn.h"
+#include "exec/executor.h"
+#include "exec/spawn_testing.h"
 
 namespace {
 
 using ombrix::Context;
-using ombrix::agent::ExecRequest;
-using ombrix::agent::ExecResult;
-using ombrix::agent::NewExecutor;
+using ombrix::exec::ExecRequest;
+using ombrix::exec::ExecResult;
+using ombrix::exec::NewExecutor;
 using ombrix::bench::BareSpawn;
 
 constexpr long long kFloodBytes = 1LL << 30;
@@ -58,7 +58,7 @@ BENCHMARK(BM_ExecuteTrue)->Unit(benchmark::kMicrosecond);
 // Arg(0) descriptors open in this process, the open-files limit at Arg(1)
 // (raised past the hard limit where this process may, as root), the child
 // closing what it inherited as how.
-void BM_CloseInherited(benchmark::State& state, ombrix::agent::DescriptorClosing how) {
+void BM_CloseInherited(benchmark::State& state, ombrix::exec::DescriptorClosing how) {
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
   const auto want = static_cast<rlim_t>(state.range(1));
@@ -69,7 +69,7 @@ void BM_CloseInherited(benchmark::State& state, ombrix::agent::DescriptorClosing
   }
   std::vector<int> open_fds;
   for (int64_t i = 0; i < state.range(0); ++i) open_fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ombrix::agent::testing::ForceDescriptorClosing(how);
+  ombrix::exec::testing::ForceDescriptorClosing(how);
   auto exec = NewExecutor({});
   ExecRequest req;
   req.Command = "/bin/true";
@@ -77,7 +77,7 @@ void BM_CloseInherited(benchmark::State& state, ombrix::agent::DescriptorClosing
     ExecResult r = exec->Execute(Context::Background(), req);
     if (r.ExitCode != 0) state.SkipWithError(r.Error.c_str());
   }
-  ombrix::agent::testing::ForceDescriptorClosing(std::nullopt);
+  ombrix::exec::testing::ForceDescriptorClosing(std::nullopt);
   for (int fd : open_fds) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   state.counters["limit"] = static_cast<double>(lim.rlim_cur);
@@ -85,11 +85,11 @@ void BM_CloseInherited(benchmark::State& state, ombrix::agent::DescriptorClosing
 void CloseInheritedArgs(benchmark::internal::Benchmark* b) {
   b->Args({16, 1024})->Args({256, 1024})->Args({16, 65536})->Args({16, 1 << 20})->Unit(benchmark::kMicrosecond);
 }
-BENCHMARK_CAPTURE(BM_CloseInherited, close_range, ombrix::agent::DescriptorClosing::kCloseRange)
+BENCHMARK_CAPTURE(BM_CloseInherited, close_range, ombrix::exec::DescriptorClosing::kCloseRange)
     ->Apply(CloseInheritedArgs);
-BENCHMARK_CAPTURE(BM_CloseInherited, proc_fd_walk, ombrix::agent::DescriptorClosing::kProcFdWalk)
+BENCHMARK_CAPTURE(BM_CloseInherited, proc_fd_walk, ombrix::exec::DescriptorClosing::kProcFdWalk)
     ->Apply(CloseInheritedArgs);
-BENCHMARK_CAPTURE(BM_CloseInherited, one_by_one, ombrix::agent::DescriptorClosing::kOneByOne)
+BENCHMARK_CAPTURE(BM_CloseInherited, one_by_one, ombrix::exec::DescriptorClosing::kOneByOne)
     ->Apply(CloseInheritedArgs);
 
 void BM_RawPipeRead(benchmark::State& state) {
@@ -151,14 +151,14 @@ BENCHMARK(BM_PairedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // may manage a cgroup subtree (ProcessTracking::Detect); skipped elsewhere.
 void BM_PairedGroupVsCgroup(benchmark::State& state) {
   std::string why;
-  auto cgroups = ombrix::agent::ProcessTracking::Detect(&why);
-  if (cgroups->mechanism() != ombrix::agent::TreeMechanism::kCgroup) {
+  auto cgroups = ombrix::exec::ProcessTracking::Detect(&why);
+  if (cgroups->mechanism() != ombrix::exec::TreeMechanism::kCgroup) {
     state.SkipWithError(("no cgroup: " + why).c_str());
     return;
   }
-  ombrix::agent::ExecutorOptions group_opts;
-  group_opts.Tracking = ombrix::agent::ProcessTracking::ProcessGroups();
-  ombrix::agent::ExecutorOptions cgroup_opts;
+  ombrix::exec::ExecutorOptions group_opts;
+  group_opts.Tracking = ombrix::exec::ProcessTracking::ProcessGroups();
+  ombrix::exec::ExecutorOptions cgroup_opts;
   cgroup_opts.Tracking = cgroups;
   auto group = NewExecutor(group_opts);
   auto cgroup = NewExecutor(cgroup_opts);
@@ -173,8 +173,8 @@ BENCHMARK(BM_PairedGroupVsCgroup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The /proc/self/fd walk (bare side) against close_range (exec side), with
 // Arg(0) descriptors open: ratio below 1 means the walk costs more.
 void BM_PairedCloseRangeVsWalk(benchmark::State& state) {
-  using ombrix::agent::DescriptorClosing;
-  namespace t = ombrix::agent::testing;
+  using ombrix::exec::DescriptorClosing;
+  namespace t = ombrix::exec::testing;
   std::vector<int> open_fds;
   for (int64_t i = 0; i < state.range(0); ++i) open_fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto executor = NewExecutor({});

@@ -6,11 +6,11 @@
 // its single-use memory included). Also the signatures' own costs.
 #include <benchmark/benchmark.h>
 
-#include "agent/security.h"
 #include "common/encoding.h"
+#include "logging/logger.h"
 #include "messages/ed25519.h"
 #include "messages/signing.h"
-#include "logging/logger.h"
+#include "security/security.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ const messages::Ed25519PrivateKey& OperatorKey() {
   return *key;
 }
 
-std::shared_ptr<agent::SecurityEnforcer> MakeEnforcer(const std::string& key) {
-  agent::SecurityPolicy policy;
+std::shared_ptr<security::SecurityEnforcer> MakeEnforcer(const std::string& key) {
+  security::SecurityPolicy policy;
   policy.TrustedKeys = {{"ops-1", {"ops"}, OperatorKey().PublicKey().Base64()}};
   policy.ClusterName = "prod";
   policy.AgentID = "web-01";
@@ -42,7 +42,7 @@ std::shared_ptr<agent::SecurityEnforcer> MakeEnforcer(const std::string& key) {
   policy.CommandRules.AllowRegexes = {"^systemctl status "};
   policy.EnvVarAllowlist = {"LANG"};
   auto log = logging::New("info", "json", std::make_shared<DropSink>());
-  auto e = agent::NewSecurityEnforcer(policy, *log);
+  auto e = security::NewSecurityEnforcer(policy, *log);
   if (!e) std::abort();
   return *e;
 }
@@ -90,7 +90,7 @@ std::vector<messages::CommandRequest> SignedV2Requests(const std::string& hmac_k
 void ValidateV2(benchmark::State& state, const std::string& hmac_key) {
   const std::string key(32, 'k');
   const auto requests = SignedV2Requests(hmac_key, 1000);
-  std::shared_ptr<agent::SecurityEnforcer> enforcer;
+  std::shared_ptr<security::SecurityEnforcer> enforcer;
   const Context ctx;
   size_t i = 0;
   for (auto _ : state) {

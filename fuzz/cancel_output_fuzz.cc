@@ -27,19 +27,19 @@
 #include <unordered_set>
 
 #include "agent/command_queue.h"
-#include "agent/security.h"
 #include "common/encoding.h"
 #include "envelope/envelope.h"
 #include "logging/logger.h"
 #include "messages/ed25519.h"
 #include "messages/messages.h"
 #include "messages/signing.h"
+#include "security/security.h"
 
 namespace {
 
 namespace m = ombrix::messages;
-using ombrix::agent::SecurityEnforcer;
-using ombrix::agent::SecurityPolicy;
+using ombrix::security::SecurityEnforcer;
+using ombrix::security::SecurityPolicy;
 
 class DiscardSink : public ombrix::logging::Sink {
  public:
@@ -82,8 +82,8 @@ const Enforcers& Get() {
     SecurityPolicy open;
     open.DefaultPolicy = "deny";
     open.CancelPrincipals = {"admin"};
-    auto k = ombrix::agent::NewSecurityEnforcer(keyed, *log);
-    auto o = ombrix::agent::NewSecurityEnforcer(open, *log);
+    auto k = ombrix::security::NewSecurityEnforcer(keyed, *log);
+    auto o = ombrix::security::NewSecurityEnforcer(open, *log);
     if (!k || !o) std::abort();
     return new Enforcers{*k, *o, std::make_shared<m::Ed25519PrivateKey>(std::move(*ed))};
   }();

@@ -31,19 +31,19 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "agent/glob.h"
-#include "agent/security.h"
 #include "common/encoding.h"
 #include "envelope/envelope.h"
 #include "logging/logger.h"
 #include "messages/ed25519.h"
 #include "messages/messages.h"
 #include "messages/signing.h"
+#include "security/glob.h"
+#include "security/security.h"
 
 namespace {
 
-using ombrix::agent::SecurityEnforcer;
-using ombrix::agent::SecurityPolicy;
+using ombrix::security::SecurityEnforcer;
+using ombrix::security::SecurityPolicy;
 
 class DiscardSink : public ombrix::logging::Sink {
  public:
@@ -106,9 +106,9 @@ const Enforcers& Get() {
     v2.MaxRequestAge = kMaxAge;
     v2.WallNow = [] { return g_v2_now; };
     v2.MaxSingleUseEntries = 64;
-    auto k = ombrix::agent::NewSecurityEnforcer(keyed, *log);
-    auto o = ombrix::agent::NewSecurityEnforcer(open, *log);
-    auto t = ombrix::agent::NewSecurityEnforcer(v2, *log);
+    auto k = ombrix::security::NewSecurityEnforcer(keyed, *log);
+    auto o = ombrix::security::NewSecurityEnforcer(open, *log);
+    auto t = ombrix::security::NewSecurityEnforcer(v2, *log);
     if (!k || !o || !t) std::abort();
     return new Enforcers{*k, *o, *t, std::make_shared<ombrix::messages::Ed25519PrivateKey>(std::move(*ed))};
   }();
@@ -161,7 +161,7 @@ void CheckAccepted(const ombrix::messages::CommandRequest& req) {
   if (req.TimeoutSeconds < INT32_MIN || req.TimeoutSeconds > INT32_MAX) std::abort();
   if (req.Command.starts_with('/') && !CleanAbsolute(req.Command)) std::abort();
   for (const auto& g : kDenyGlobs) {
-    auto m = ombrix::agent::GlobMatch(g, req.Command);
+    auto m = ombrix::security::GlobMatch(g, req.Command);
     if (!m || *m) std::abort();
   }
 }

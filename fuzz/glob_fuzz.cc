@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/glob.h"
+#include "security/glob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pattern and the name are separated by the first NUL byte.
@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view pattern = input.substr(0, cut);
   const std::string_view name = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
-  const auto m = ombrix::agent::GlobMatch(pattern, name);
-  const bool malformed = static_cast<bool>(ombrix::agent::CheckGlob(pattern));
+  const auto m = ombrix::security::GlobMatch(pattern, name);
+  const bool malformed = static_cast<bool>(ombrix::security::CheckGlob(pattern));
   if (m.has_value() == malformed) std::abort();
 
   std::string escaped;
   for (const char c : name) escaped.append(1, '\\').append(1, c);
-  const auto self = ombrix::agent::GlobMatch(escaped, name);
+  const auto self = ombrix::security::GlobMatch(escaped, name);
   if (!self.has_value() || !*self) std::abort();
   return 0;
 }

@@ -5,10 +5,11 @@
 
 namespace ombrix::agent {
 
-Result<std::shared_ptr<Agent>> Agent::New(Config cfg, std::shared_ptr<Executor> executor,
+Result<std::shared_ptr<Agent>> Agent::New(Config cfg, std::shared_ptr<exec::Executor> executor,
                                           std::shared_ptr<NATSClient> nats, std::shared_ptr<Subjects> subjects,
                                           std::shared_ptr<MetricsCollector> metrics,
-                                          std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log) {
+                                          std::shared_ptr<security::SecurityEnforcer> enforcer,
+                                          logging::LoggerPtr log) {
   if (cfg.AgentID.empty()) return Fail("agent: AgentID is required");
   if (!nats) return Fail("agent: NATSClient is required");
   if (!subjects) return Fail("agent: Subjects is required");
@@ -26,9 +27,10 @@ Result<std::shared_ptr<Agent>> Agent::New(Config cfg, std::shared_ptr<Executor> 
                                           std::move(metrics), std::move(enforcer), logging::OrDefault(std::move(log))));
 }
 
-Agent::Agent(Config cfg, std::shared_ptr<Executor> executor, std::shared_ptr<NATSClient> nats,
+Agent::Agent(Config cfg, std::shared_ptr<exec::Executor> executor, std::shared_ptr<NATSClient> nats,
              std::shared_ptr<Subjects> subjects, std::shared_ptr<MetricsCollector> metrics,
-             std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log)
+             std::shared_ptr<security::SecurityEnforcer> enforcer,
+             logging::LoggerPtr log)
     : cfg_(std::move(cfg)),
       log_(std::move(log)),
       nats_(std::move(nats)),

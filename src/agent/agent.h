@@ -30,17 +30,17 @@
 
 #include "agent/command_ledger.h"
 #include "agent/command_queue.h"
-#include "agent/executor.h"
 #include "agent/interfaces.h"
 #include "agent/metrics.h"
 #include "agent/output_streamer.h"
-#include "agent/security.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/waitgroup.h"
+#include "exec/executor.h"
 #include "logging/logger.h"
 #include "messages/messages.h"
+#include "security/security.h"
 
 namespace ombrix::agent {
 
@@ -82,7 +82,7 @@ struct CommandHooks {
   // Before the run; an error: the command is neither run nor answered.
   std::function<Error()> beforeRun;
   // After the run, before the response is published.
-  std::function<void(const ExecResult&)> afterRun;
+  std::function<void(const exec::ExecResult&)> afterRun;
   Error runError;  // beforeRun's error, set by the job
   std::promise<Error> finished;
 };
@@ -92,10 +92,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Checks, in order: AgentID, NATSClient, Subjects, MetricsCollector,
   // Executor, SecurityEnforcer ("agent: <name> is required"). A missing
   // logger selects the process-wide default. Starts nothing.
-  static Result<std::shared_ptr<Agent>> New(Config cfg, std::shared_ptr<Executor> executor,
+  static Result<std::shared_ptr<Agent>> New(Config cfg, std::shared_ptr<exec::Executor> executor,
                                             std::shared_ptr<NATSClient> nats, std::shared_ptr<Subjects> subjects,
                                             std::shared_ptr<MetricsCollector> metrics,
-                                            std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log);
+                                            std::shared_ptr<security::SecurityEnforcer> enforcer,
+                                            logging::LoggerPtr log);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -120,9 +121,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Error handleCancel(const Context& ctx, const std::string& subject, const envelope::Envelope& env);
 
  private:
-  Agent(Config cfg, std::shared_ptr<Executor> executor, std::shared_ptr<NATSClient> nats,
+  Agent(Config cfg, std::shared_ptr<exec::Executor> executor, std::shared_ptr<NATSClient> nats,
         std::shared_ptr<Subjects> subjects, std::shared_ptr<MetricsCollector> metrics,
-        std::shared_ptr<SecurityEnforcer> enforcer, logging::LoggerPtr log);
+        std::shared_ptr<security::SecurityEnforcer> enforcer,
+        logging::LoggerPtr log);
 
   // Admits a command (or a cancel) while running: counts it in wg_ and
   // hands out the command context and the queue.
@@ -154,8 +156,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::shared_ptr<NATSClient> nats_;
   const std::shared_ptr<Subjects> subjects_;
   const std::shared_ptr<MetricsCollector> metrics_;
-  const std::shared_ptr<Executor> executor_;
-  const std::shared_ptr<SecurityEnforcer> enforcer_;
+  const std::shared_ptr<exec::Executor> executor_;
+  const std::shared_ptr<security::SecurityEnforcer> enforcer_;
 
   Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;

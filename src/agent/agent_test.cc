@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "messages/signing.h"
 #include "common/mutex.h"
+#include "messages/signing.h"
 
 namespace ombrix::agent {
 namespace {
@@ -138,17 +138,17 @@ const std::string kKey = "secret-key";
 
 class AgentTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Agent> Make(Config cfg = {}, SecurityPolicy policy = {}) {
+  std::shared_ptr<Agent> Make(Config cfg = {}, security::SecurityPolicy policy = {}) {
     if (cfg.AgentID.empty()) cfg.AgentID = "web-01";
     if (policy.DefaultPolicy.empty()) policy.DefaultPolicy = "allow";
     sink_ = std::make_shared<logging::MemorySink>();
     log_ = *logging::New("debug", "json", sink_);
-    auto enforcer = NewSecurityEnforcer(policy, log_);
+    auto enforcer = security::NewSecurityEnforcer(policy, log_);
     EXPECT_TRUE(enforcer.has_value());
-    ExecutorOptions eo;
+    exec::ExecutorOptions eo;
     eo.Logger = log_;
     eo.KillGrace = 1s;
-    auto agent = Agent::New(cfg, NewExecutor(eo), nats_, subjects_,
+    auto agent = Agent::New(cfg, exec::NewExecutor(eo), nats_, subjects_,
                             std::make_shared<FakeMetrics>(), *enforcer, log_);
     EXPECT_TRUE(agent.has_value()) << agent.error().message();
     return *agent;
@@ -181,8 +181,8 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, ConstructorChecksCollaboratorsInOrder) {
-  auto enforcer = *NewSecurityEnforcer({}, nullptr);
-  auto exec = NewExecutor({});
+  auto enforcer = *security::NewSecurityEnforcer({}, nullptr);
+  auto exec = exec::NewExecutor({});
   auto metrics = std::make_shared<FakeMetrics>();
   EXPECT_EQ(Agent::New({}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr).error().message(),
             "agent: AgentID is required");
@@ -303,7 +303,7 @@ TEST_F(AgentTest, FailedRegistrationWarnsOnceAndKeepsRunning) {
 }
 
 TEST_F(AgentTest, CommandRunsUnderTheEnvelopeIDAndIsAnsweredWithCorrelation) {
-  SecurityPolicy policy;
+  security::SecurityPolicy policy;
   policy.HMACSecret = kKey;
   policy.DefaultPolicy = "allow";
   auto agent = Make({}, policy);
@@ -330,7 +330,7 @@ TEST_F(AgentTest, CommandRunsUnderTheEnvelopeIDAndIsAnsweredWithCorrelation) {
 }
 
 TEST_F(AgentTest, RejectedUndecodableAndLateCommands) {
-  SecurityPolicy policy;
+  security::SecurityPolicy policy;
   policy.HMACSecret = kKey;
   auto agent = Make({}, policy);
   ASSERT_TRUE(agent->Start(Context()).ok());

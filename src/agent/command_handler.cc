@@ -101,7 +101,7 @@ Error Agent::handleCommand(const Context&, const std::string& subject, const env
 void Agent::runCommand(Running& run, const messages::CommandRequest& req, CommandHooks* hooks) {
   // From here on a cancel finds the command.
   log_->Debug("agent: command started", {{"message_id", req.MessageID}, {"agent_id", cfg_.AgentID}});
-  ExecRequest exec;
+  exec::ExecRequest exec;
   exec.Command = req.Command;
   exec.Args = req.Args;
   exec.Env = enforcer_->AppliedEnv(req.Env);
@@ -117,7 +117,7 @@ void Agent::runCommand(Running& run, const messages::CommandRequest& req, Comman
   }
   std::unique_ptr<OutputStreamer> streamer = req.StreamOutput ? newStreamer(req) : nullptr;
   exec.Output = streamer.get();
-  ExecResult result = executor_->Execute(run.ctx(), exec);
+  exec::ExecResult result = executor_->Execute(run.ctx(), exec);
   if (streamer) {
     const OutputStreamer::Summary sent = streamer->Finish();
     if (sent.dropped_chunks > 0) {

@@ -10,10 +10,10 @@ namespace {
 
 using std::chrono::steady_clock;
 
-int IndexOf(OutputStream s) { return s == OutputStream::kStdout ? 0 : 1; }
+int IndexOf(exec::OutputStream s) { return s == exec::OutputStream::kStdout ? 0 : 1; }
 
-std::string_view NameOf(OutputStream s) {
-  return s == OutputStream::kStdout ? messages::kStreamStdout : messages::kStreamStderr;
+std::string_view NameOf(exec::OutputStream s) {
+  return s == exec::OutputStream::kStdout ? messages::kStreamStdout : messages::kStreamStderr;
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ OutputStreamer::OutputStreamer(StreamerOptions opts, std::string message_id, std
 
 OutputStreamer::~OutputStreamer() { Finish(); }
 
-void OutputStreamer::Write(OutputStream stream, std::string_view data) {
+void OutputStreamer::Write(exec::OutputStream stream, std::string_view data) {
   const int i = IndexOf(stream);
   MutexLock lock(mu_);
   if (finishing_) return;
@@ -56,7 +56,7 @@ void OutputStreamer::Write(OutputStream stream, std::string_view data) {
 
 void OutputStreamer::cut(int i) {
   Open& o = open_[i];
-  Piece p{next_seq_++, i == 0 ? OutputStream::kStdout : OutputStream::kStderr, std::move(o.data)};
+  Piece p{next_seq_++, i == 0 ? exec::OutputStream::kStdout : exec::OutputStream::kStderr, std::move(o.data)};
   o.data = std::string();
   if (queue_.size() >= opts_.MaxQueued) {
     ++dropped_chunks_;

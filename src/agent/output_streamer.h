@@ -25,10 +25,10 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/output_sink.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time.h"
+#include "exec/output_sink.h"
 #include "logging/logger.h"
 #include "messages/messages.h"
 
@@ -49,7 +49,7 @@ struct StreamerOptions {
 // Sends one message (a piece or the last one); its error is logged.
 using ChunkPublisher = std::function<Error(const messages::CommandOutput&)>;
 
-class OutputStreamer final : public OutputSink {
+class OutputStreamer final : public exec::OutputSink {
  public:
   // The message id and agent id go into every message.
   OutputStreamer(StreamerOptions opts, std::string message_id, std::string agent_id, ChunkPublisher publish,
@@ -58,7 +58,7 @@ class OutputStreamer final : public OutputSink {
   OutputStreamer(const OutputStreamer&) = delete;
   OutputStreamer& operator=(const OutputStreamer&) = delete;
 
-  void Write(OutputStream stream, std::string_view data) override EXCLUDES(mu_);
+  void Write(exec::OutputStream stream, std::string_view data) override EXCLUDES(mu_);
 
   struct Summary {
     int64_t messages = 0;  // sequence numbers used, the last message's included
@@ -75,7 +75,7 @@ class OutputStreamer final : public OutputSink {
   };
   struct Piece {
     int64_t seq = 0;
-    OutputStream stream = OutputStream::kStdout;
+    exec::OutputStream stream = exec::OutputStream::kStdout;
     std::string data;
   };
 

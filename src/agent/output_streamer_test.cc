@@ -57,8 +57,8 @@ TEST(OutputStreamerTest, PiecesAreCutBySizeCarryTheirStreamAndEndWithTheLastMess
   opts.ChunkBytes = 4;
   opts.Interval = 1h;  // only size and Finish cut here
   OutputStreamer s(opts, "m1", "web-01", broker.Publisher(), nullptr);
-  s.Write(OutputStream::kStdout, "0123456789");
-  s.Write(OutputStream::kStderr, "ab");
+  s.Write(exec::OutputStream::kStdout, "0123456789");
+  s.Write(exec::OutputStream::kStderr, "ab");
   const auto sum = s.Finish();
   const auto got = broker.got();
   ASSERT_EQ(got.size(), 5u);
@@ -85,7 +85,7 @@ TEST(OutputStreamerTest, ASmallPieceGoesOutAfterTheInterval) {
   StreamerOptions opts;
   opts.Interval = 20ms;
   OutputStreamer s(opts, "m1", "web-01", broker.Publisher(), nullptr);
-  s.Write(OutputStream::kStdout, "line 1\n");
+  s.Write(exec::OutputStream::kStdout, "line 1\n");
   ASSERT_TRUE(broker.WaitFor(1));
   EXPECT_EQ(broker.got()[0].Data, "line 1\n");
   EXPECT_FALSE(broker.got()[0].Last);
@@ -102,7 +102,7 @@ TEST(OutputStreamerTest, ASlowBrokerCostsCountedGapsNeitherMemoryNorTheWriter) {
   OutputStreamer s(opts, "m1", "web-01", broker.Publisher(), nullptr);
   const std::string block(1024, 'x');
   constexpr int kBlocks = 1000;  // 1 MiB through a queue of two pieces
-  for (int i = 0; i < kBlocks; ++i) s.Write(OutputStream::kStdout, block);  // returns although nothing is sent
+  for (int i = 0; i < kBlocks; ++i) s.Write(exec::OutputStream::kStdout, block);  // returns although nothing is sent
   broker.Hold(false);
   const auto sum = s.Finish();
   const auto got = broker.got();

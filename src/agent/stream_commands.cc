@@ -49,7 +49,7 @@ Error Agent::handleStreamCommand(const Context& ctx, const std::string& subject,
     // Durably on record before the run: a crash from here on makes the
     // next delivery a duplicate, never a second run.
     hooks->beforeRun = [this, id] { return cfg_.Ledger->Accept(id); };
-    hooks->afterRun = [this, id](const ExecResult& r) {
+    hooks->afterRun = [this, id](const exec::ExecResult& r) {
       if (Error err = cfg_.Ledger->Finish(id, r.ExitCode)) {
         log_->Warn("agent: command ledger", {{"message_id", id}, {"err", err}});
       }

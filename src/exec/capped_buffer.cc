@@ -1,8 +1,8 @@
-#include "agent/capped_buffer.h"
+#include "exec/capped_buffer.h"
 
 #include <utility>
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 size_t CappedBuffer::Write(std::string_view data) {
   MutexLock lock(mu_);
@@ -44,4 +44,4 @@ bool CappedBuffer::truncated() {
   return truncated_;
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

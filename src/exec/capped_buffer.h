@@ -13,7 +13,7 @@
 
 #include "common/mutex.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 class CappedBuffer {
  public:
@@ -43,4 +43,4 @@ class CappedBuffer {
   bool truncated_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

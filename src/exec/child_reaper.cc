@@ -1,4 +1,4 @@
-#include "agent/child_reaper.h"
+#include "exec/child_reaper.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 // Without a wake-up descriptor (none could be had), how often the thread
@@ -93,4 +93,4 @@ void ChildReaper::run() {
   }
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -12,11 +12,11 @@
 #include <list>
 #include <thread>
 
-#include "agent/process.h"
 #include "common/mutex.h"
+#include "exec/process.h"
 #include "logging/logger.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 class ChildReaper {
  public:
@@ -40,4 +40,4 @@ class ChildReaper {
   std::thread thread_ GUARDED_BY(mu_);
 };
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

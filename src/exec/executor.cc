@@ -1,4 +1,4 @@
-#include "agent/executor.h"
+#include "exec/executor.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "agent/capped_buffer.h"
-#include "agent/executor_wait.h"
 #include "common/gotext.h"
+#include "exec/capped_buffer.h"
+#include "exec/executor_wait.h"
 
 extern char** environ;
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 constexpr Duration kDefaultKillGrace = std::chrono::seconds(5);
@@ -227,4 +227,4 @@ ExecResult Executor::Execute(const Context& ctx, const ExecRequest& req) const {
   return Finish(std::move(result), now_, start);
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

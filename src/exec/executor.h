@@ -43,16 +43,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/child_reaper.h"
-#include "agent/output_sink.h"
-#include "agent/process.h"
-#include "agent/process_tree.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "exec/child_reaper.h"
+#include "exec/output_sink.h"
+#include "exec/process.h"
+#include "exec/process_tree.h"
 #include "logging/logger.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 // How long the output pipes may stay open after the child has exited.
 inline constexpr Duration kDrainGrace = std::chrono::seconds(2);
@@ -139,4 +139,4 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& vars
 // "executor: parse uid %q: %w", "executor: parse gid %q: %w".
 Error applyUserCredential(SpawnSpec& spec, const std::string& user);
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -2,7 +2,7 @@
 // "--exec-child MODE ARGS...". A constructor that runs before the test main
 // spots that first argument, plays the part and exits, so the tests need no
 // shell tools.
-#include "agent/executor_child_test.h"
+#include "exec/executor_child_test.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace ombrix::agent::testing {
+namespace ombrix::exec::testing {
 namespace {
 
 constexpr const char* kChildFlag = "--exec-child";
@@ -265,4 +265,4 @@ ExecRequest ChildRequest(std::vector<std::string> mode_and_args) {
   return req;
 }
 
-}  // namespace ombrix::agent::testing
+}  // namespace ombrix::exec::testing

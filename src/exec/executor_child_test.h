@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/executor.h"
+#include "exec/executor.h"
 
-namespace ombrix::agent::testing {
+namespace ombrix::exec::testing {
 
 // The path of this test binary.
 const std::string& SelfExe();
@@ -39,4 +39,4 @@ const std::string& SelfExe();
 //   sigmask             prints whether any signal is blocked, any ignored
 ExecRequest ChildRequest(std::vector<std::string> mode_and_args);
 
-}  // namespace ombrix::agent::testing
+}  // namespace ombrix::exec::testing

@@ -1,4 +1,4 @@
-#include "agent/executor.h"
+#include "exec/executor.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,11 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/capped_buffer.h"
-#include "agent/executor_child_test.h"
+#include "exec/capped_buffer.h"
+#include "exec/executor_child_test.h"
 #include "tests/support/log_capture.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 using ::testing::HasSubstr;
@@ -523,4 +523,4 @@ TEST(ExecutorTest, ArgumentsWithNulBytesAreRefused) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

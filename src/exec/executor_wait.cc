@@ -1,4 +1,4 @@
-#include "agent/executor_wait.h"
+#include "exec/executor_wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/executor.h"
+#include "exec/executor.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 using std::chrono::steady_clock;
@@ -254,4 +254,4 @@ WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration 
   return outcome;
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -6,14 +6,14 @@
 
 #include <string_view>
 
-#include "agent/capped_buffer.h"
-#include "agent/output_sink.h"
-#include "agent/process.h"
-#include "agent/process_tree.h"
 #include "common/context.h"
 #include "common/time.h"
+#include "exec/capped_buffer.h"
+#include "exec/output_sink.h"
+#include "exec/process.h"
+#include "exec/process_tree.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 // t + d, held at the end of the clock's range instead of overflowing.
 inline SteadyTime AddClamped(SteadyTime t, Duration d) {
@@ -65,4 +65,4 @@ struct WaitOutcome {
 WaitOutcome waitWithKillProtocol(const Context& ctx, SteadyTime limit, Duration kill_grace, Duration exit_grace,
                                  ChildProcess& child, CommandTree& tree, RunStreams& streams);
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

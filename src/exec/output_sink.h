@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 enum class OutputStream { kStdout, kStderr };
 
@@ -17,4 +17,4 @@ class OutputSink {
   virtual void Write(OutputStream stream, std::string_view data) = 0;
 };
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

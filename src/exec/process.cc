@@ -1,4 +1,4 @@
-#include "agent/process.h"
+#include "exec/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -126,4 +126,4 @@ int SignalOf(int wait_status) {
   return 0;
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -25,7 +25,7 @@
 
 #include "common/error.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
@@ -175,4 +175,4 @@ int ExitCodeOf(int wait_status);
 // The signal that ended the child of a wait status, else 0.
 int SignalOf(int wait_status);
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

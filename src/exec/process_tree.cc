@@ -1,4 +1,4 @@
-#include "agent/process_tree.h"
+#include "exec/process_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -359,4 +359,4 @@ void ProcessTracking::removeEmptyRetained() {
   retained_.remove_if([](const std::string& dir) { return rmdir(dir.c_str()) == 0 || errno == ENOENT; });
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -29,11 +29,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/process.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "exec/process.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 enum class TreeMechanism { kProcessGroup, kCgroup };
 
@@ -158,4 +158,4 @@ namespace testing {
 uint64_t NextCommandCgroupNumber();
 }  // namespace testing
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -1,4 +1,4 @@
-#include "agent/process_tree.h"
+#include "exec/process_tree.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/executor.h"
-#include "agent/executor_child_test.h"
-#include "agent/spawn_testing.h"
+#include "exec/executor.h"
+#include "exec/executor_child_test.h"
+#include "exec/spawn_testing.h"
 #include "tests/support/process_scan.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST(ProcessTreeCgroupTest, AProbeOfADirectoryThatIsNoCgroupSaysWhichStepFailed)
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

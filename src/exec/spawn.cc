@@ -50,8 +50,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "agent/process.h"
-#include "agent/spawn_testing.h"
+#include "exec/process.h"
+#include "exec/spawn_testing.h"
 
 extern char** environ;
 
@@ -63,7 +63,7 @@ extern char** environ;
 #define OMBRIX_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 #endif
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 // Enough for the child's frames, its read of its signal state, one
@@ -788,4 +788,4 @@ void ForgetLearntFallbacks() {
 
 }  // namespace testing
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

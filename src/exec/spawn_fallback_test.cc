@@ -20,14 +20,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/child_reaper.h"
-#include "agent/executor.h"
-#include "agent/executor_child_test.h"
-#include "agent/spawn_testing.h"
 #include "common/gotext.h"
+#include "exec/child_reaper.h"
+#include "exec/executor.h"
+#include "exec/executor_child_test.h"
+#include "exec/spawn_testing.h"
 #include "tests/support/seccomp_refusal.h"
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ TEST(SpawnTest, SignalScanReadsPastLinesOfAnyLength) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

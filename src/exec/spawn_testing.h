@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ombrix::agent {
+namespace ombrix::exec {
 
 // How a child closes the descriptors it inherited, best first.
 enum class DescriptorClosing {
@@ -36,4 +36,4 @@ void RefuseCloneIntoCgroup(bool on);
 void ForgetLearntFallbacks();
 
 }  // namespace testing
-}  // namespace ombrix::agent
+}  // namespace ombrix::exec

@@ -1,8 +1,8 @@
-#include "agent/glob.h"
+#include "security/glob.h"
 
 #include "common/utf8.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 // The pattern up to the next "*" outside a class, after any leading stars.
@@ -169,4 +169,4 @@ Error CheckGlob(std::string_view pattern) {
   return m ? Error() : m.error();
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 // "syntax error in pattern".
 const Error& ErrBadPattern();
@@ -27,4 +27,4 @@ Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 // Success for a well-formed pattern, else ErrBadPattern.
 Error CheckGlob(std::string_view pattern);
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

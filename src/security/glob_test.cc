@@ -1,8 +1,8 @@
-#include "agent/glob.h"
+#include "security/glob.h"
 
 #include <gtest/gtest.h>
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 struct Case {
@@ -84,4 +84,4 @@ TEST(GlobTest, SyntaxErrorsAreFoundWhereverTheMatchStops) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -1,9 +1,9 @@
-#include "agent/key_ring.h"
+#include "security/key_ring.h"
 
 #include "common/gotext.h"
 #include "messages/signing.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 Result<KeyRing> KeyRing::New(const std::string& hmac, const std::string& hmac_next,
                              const std::vector<TrustedKey>& trusted) {
@@ -39,4 +39,4 @@ const OperatorKey* KeyRing::Ed25519Key(std::string_view id) const {
   return it == ed25519_.end() ? nullptr : &it->second;
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "messages/ed25519.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 // An operator's key as the policy lists it.
 struct TrustedKey {
@@ -52,4 +52,4 @@ class KeyRing {
   std::map<std::string, OperatorKey, std::less<>> ed25519_;
 };
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -1,10 +1,10 @@
-#include "agent/replay_guard.h"
+#include "security/replay_guard.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 size_t ReplayGuard::DigestHash::operator()(const Digest& d) const {
   size_t h = 0;
@@ -41,4 +41,4 @@ size_t ReplayGuard::size() const {
   return order_.size();
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

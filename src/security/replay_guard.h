@@ -18,7 +18,7 @@
 #include "common/mutex.h"
 #include "common/time.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 inline constexpr size_t kMaxReplayEntries = 100000;
 
@@ -53,4 +53,4 @@ class ReplayGuard {
   std::unordered_set<Digest, DigestHash> seen_ GUARDED_BY(mu_);
 };
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -1,4 +1,4 @@
-#include "agent/replay_guard.h"
+#include "security/replay_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 TEST(ReplayGuardTest, RemembersForTheWindowOnly) {
@@ -58,4 +58,4 @@ TEST(ReplayGuardTest, ConcurrentCopiesOfOneIDAdmitOnce) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

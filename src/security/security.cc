@@ -1,16 +1,16 @@
-#include "agent/security.h"
+#include "security/security.h"
 
 #include <openssl/crypto.h>
 #include <re2/re2.h>
 
 #include <cstdint>
 
-#include "agent/glob.h"
-#include "messages/signing.h"
 #include "common/encoding.h"
 #include "common/gotext.h"
+#include "messages/signing.h"
+#include "security/glob.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 constexpr int64_t kDefaultMaxArgsBytes = 65536;
@@ -286,4 +286,4 @@ void SecurityEnforcer::audit(const Context& ctx, const messages::CommandRequest&
   }
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -57,20 +57,20 @@
 #include <string>
 #include <vector>
 
-#include "agent/key_ring.h"
-#include "agent/replay_guard.h"
-#include "agent/single_use_guard.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "logging/logger.h"
 #include "messages/messages.h"
+#include "security/key_ring.h"
+#include "security/replay_guard.h"
+#include "security/single_use_guard.h"
 
 namespace re2 {
 class RE2;
 }
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 // "allow" or "deny".
 using Policy = std::string;
@@ -92,7 +92,7 @@ struct CommandRules {
 struct SecurityPolicy {
   std::string HMACSecret;                     // raw key bytes; empty: first-form signatures not checked
   std::vector<std::string> PrincipalAllowlist;  // empty: any principal
-  agent::CommandRules CommandRules;
+  security::CommandRules CommandRules;
   std::vector<std::string> EnvVarAllowlist;  // empty: no request variable reaches the child
   int64_t MaxArgsBytes = 0;                  // 0: 65,536
   Policy DefaultPolicy;                      // empty: "deny"
@@ -218,4 +218,4 @@ class SecurityEnforcer {
 // A null logger selects the process-wide default.
 Result<std::shared_ptr<SecurityEnforcer>> NewSecurityEnforcer(SecurityPolicy policy, logging::LoggerPtr log);
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -1,13 +1,13 @@
 // The enforcer's checks of a cancel request: signed like a second-form
 // command (its own signed form), for a command that is here, by someone who
 // may end it, once.
-#include "agent/security.h"
+#include "security/security.h"
 
 #include <algorithm>
 
 #include "messages/signing.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 const Error& ErrCancelNotSigned() {
   static const Error err = Error::New("security: cancel not signed");
@@ -73,4 +73,4 @@ void SecurityEnforcer::auditCancel(const Context& ctx, const messages::CancelReq
               {"reason", err.message()}});
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -1,11 +1,11 @@
 // The enforcer's checks of a second-form request: that it is meant for this
 // agent, now, under a key this agent trusts for its principal, and once.
-#include "agent/security.h"
+#include "security/security.h"
 
 #include "common/encoding.h"
 #include "messages/signing.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 const Error& ErrSignedFormRequired() {
   static const Error err = Error::New("security: signed form v2 required");
@@ -138,4 +138,4 @@ Error SecurityEnforcer::checkSingleUse(const std::string& message_id, const Vali
   return ErrBusy();
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

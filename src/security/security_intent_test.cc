@@ -6,17 +6,16 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/command_queue.h"
-#include "agent/security.h"
 #include "common/encoding.h"
 #include "common/json.h"
 #include "messages/ed25519.h"
 #include "messages/signing.h"
+#include "security/security.h"
 
 // Policies below name only the fields a case sets; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 using messages::CommandRequest;
@@ -373,10 +372,12 @@ class CancelTest : public IntentTest {
     c.Signature = HexEncode(key.Sign(messages::CanonicalCancelForm(c)));
     return c;
   }
-  // Command "c1", sent by "ops", is the one running.
+  // Command "c1", sent by "ops", is the one running; the queue's error for
+  // any other id.
   static Result<std::string> Lookup(const std::string& id) {
+    static const Error no_such = Error::New("agent: no running or queued command with this message id");
     if (id == "c1") return std::string("ops");
-    return Fail(ErrNoSuchCommand());
+    return Fail(no_such);
   }
   std::string CheckCancel(const SecurityEnforcer& e, const messages::CancelRequest& c) {
     return e.ValidateCancel(Context::Background(), c, Lookup).message();
@@ -446,4 +447,4 @@ TEST_F(CancelTest, WithoutAKeyAnUnsignedCancelOfOnesOwnCommandIsAccepted) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

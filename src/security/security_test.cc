@@ -1,4 +1,4 @@
-#include "agent/security.h"
+#include "security/security.h"
 
 #include <atomic>
 #include <cctype>
@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/glob.h"
-#include "messages/signing.h"
 #include "common/json.h"
+#include "messages/signing.h"
+#include "security/glob.h"
 
 // Policies below name only the fields a case sets; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 using messages::CommandRequest;
@@ -442,4 +442,4 @@ TEST(SecurityEnforcerTest, ConcurrentValidation) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

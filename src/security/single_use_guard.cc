@@ -1,10 +1,10 @@
-#include "agent/single_use_guard.h"
+#include "security/single_use_guard.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 size_t SingleUseGuard::DigestHash::operator()(const Digest& d) const {
   size_t h = 0;
@@ -40,4 +40,4 @@ size_t SingleUseGuard::size() const {
   return held_.size();
 }
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -24,7 +24,7 @@
 #include "common/mutex.h"
 #include "common/time.h"
 
-namespace ombrix::agent {
+namespace ombrix::security {
 
 inline constexpr size_t kMaxSingleUseEntries = 100000;
 
@@ -55,4 +55,4 @@ class SingleUseGuard {
   Time dropped_until_ GUARDED_BY(mu_);  // the latest expiry dropped so far
 };
 
-}  // namespace ombrix::agent
+}  // namespace ombrix::security

@@ -1,4 +1,4 @@
-#include "agent/single_use_guard.h"
+#include "security/single_use_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace ombrix::agent {
+namespace ombrix::security {
 namespace {
 
 using Admission = SingleUseGuard::Admission;
@@ -62,4 +62,4 @@ TEST(SingleUseGuardTest, ConcurrentAdmissionsAdmitEachIDOnce) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::security
