@@ -1,3 +1,10 @@
+// The executor (src/exec/): how a command's child runs and ends. This
+// header is its entry point; the folder also holds the spawn without a shell
+// (process.h), each command's process tree (process_tree.h), the capped
+// capture (capped_buffer.h), the sink that sees every byte (output_sink.h)
+// and the reaper of children that outlive SIGKILL (child_reaper.h). It knows
+// nothing of signatures, policies or the broker.
+//
 // Runs one command as a child process of the agent and reports how it ended.
 //
 // The program is started directly (no shell) with its arguments, an

@@ -1,3 +1,9 @@
+// The enforcer (src/security/): what decides whether a request or a cancel
+// may run. This header is its entry point; the folder also holds what it
+// uses: the command-rule globs (glob.h), the operator keys it trusts
+// (key_ring.h) and its memories of accepted requests (replay_guard.h,
+// single_use_guard.h). It knows nothing of queues, children or the broker.
+//
 // Decides whether a command request may run, and which of its environment
 // variables may reach the child.
 //
